@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the benchmarks and the demo need.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config ccache git
+  clang-14 libclang-rt-14-dev
+  # libraries
+  libopenh264-dev libjpeg62-turbo-dev nlohmann-json3-dev libfmt-dev
+  libboost-dev libusb-1.0-0-dev libserialport-dev libssl-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev
+  libgtest-dev libgmock-dev
+  # test and demo tools
+  xvfb x11-xserver-utils x11-utils xauth ffmpeg socat usbip iproute2 util-linux
+  curl openssl procps psmisc
+  python3 python3-pytest python3-websockets
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages (${missing[*]}); run as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

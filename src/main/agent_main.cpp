@@ -1,0 +1,36 @@
+#include <cstdlib>
+
+#include "identity/identity.h"
+#include "logging/agent_log.h"
+#include "logging/logger.h"
+#include "main/startup.h"
+#include "platform/host.h"
+#include "protocol/messages.h"
+#include "service/service_mode.h"
+
+namespace mero {
+
+int agent_main(const std::vector<std::string>& arguments) {
+  if (arguments.size() >= 2 && arguments[1] == "--service") return run_service_dispatcher();
+
+  log::init_agent_log();
+  if (platform::acquire_single_instance_guard() == platform::InstanceGuard::AlreadyRunning) {
+    std::exit(0);
+  }
+  remove_stale_old_binary();
+  platform::make_dpi_aware();
+  const ServerTarget target = parse_server_target(arguments);
+  const std::string device_id = load_or_create_device_id();
+  const std::string model = machine_model();
+
+  constexpr auto AGENT = log::targets::AGENT;
+  MERO_LOG_INFO(AGENT, "Mero agent v{} starting (plain GDI capture, no ffmpeg)", AGENT_VERSION);
+  MERO_LOG_INFO(AGENT, "Device ID: {} | Model: {}", device_id, model);
+  MERO_LOG_INFO(AGENT, "Target: {}:{}", target.host, target.port);
+
+  auto services = make_agent_services();
+  ServerLoop loop(AgentContext{target, device_id, model}, *services, system_clock());
+  loop.run();
+}
+
+}  // namespace mero

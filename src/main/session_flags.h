@@ -1,0 +1,22 @@
+// The five flags of one server session, made new for every connection so that workers of an old
+// connection never see the flags of a new one.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace mero {
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline SharedFlag make_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
+
+struct SessionFlags {
+  SharedFlag stream_running = make_flag(false);
+  SharedFlag keyframe_requested = make_flag(false);
+  SharedFlag session_alive = make_flag(true);
+  SharedFlag usb_list_requested = make_flag(false);
+  SharedFlag update_busy = make_flag(false);
+};
+
+}  // namespace mero

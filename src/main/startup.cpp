@@ -1,0 +1,50 @@
+#include "main/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "identity/identity.h"
+#include "logging/agent_log.h"
+#include "logging/logger.h"
+#include "platform/host.h"
+#include "protocol/messages.h"
+#include "service/service_mode.h"
+
+#ifndef MERO_DEFAULT_SERVER_HOST
+#define MERO_DEFAULT_SERVER_HOST "mero.invalid"
+#endif
+
+namespace mero {
+
+ServerTarget parse_server_target(const std::vector<std::string>& arguments) {
+  ServerTarget target{MERO_DEFAULT_SERVER_HOST, DEFAULT_SERVER_PORT};
+  if (arguments.size() < 2) return target;
+  target.host = arguments[1];
+  if (arguments.size() < 3) return target;
+
+  std::string_view text = arguments[2];
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return target;
+  uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return target;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value <= 65535) target.port = static_cast<uint16_t>(value);
+  return target;
+}
+
+std::filesystem::path stale_binary_path(const std::filesystem::path& executable) {
+  auto p = executable;
+  p += ".old";
+  return p;
+}
+
+void remove_stale_old_binary() {
+  const auto exe = platform::current_executable();
+  if (!exe) return;
+  std::error_code ec;
+  std::filesystem::remove(stale_binary_path(*exe), ec);
+}
+
+}  // namespace mero

@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/host.h"
+#include "util/utf8.h"
+
+namespace mero::platform {
+namespace {
+
+std::filesystem::path dir_from_env(const char* name, const char* fallback) {
+  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  return fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+Status fill_random(std::span<uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::getrandom(buffer.data() + filled, buffer.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::filesystem::path brenix_dir() { return dir_from_env("MERO_BRENIX_DIR", "/var/lib/brenix"); }
+
+std::filesystem::path program_data_dir() { return dir_from_env("MERO_PROGRAMDATA_DIR", "/var/lib/mero"); }
+
+std::optional<uint32_t> default_route_ipv4() {
+  // /proc/net/route: Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+  std::ifstream routes("/proc/net/route");
+  if (!routes) return std::nullopt;
+  std::string line;
+  std::getline(routes, line);  // header
+  std::string best_iface;
+  long best_metric = -1;
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+    if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+    const unsigned long flag_bits = std::strtoul(flags.c_str(), nullptr, 16);
+    if (destination != "00000000" || mask != "00000000" || (flag_bits & 0x1) == 0) continue;
+    const long m = std::strtol(metric.c_str(), nullptr, 10);
+    if (best_metric < 0 || m < best_metric) {
+      best_metric = m;
+      best_iface = iface;
+    }
+  }
+  if (best_iface.empty()) return std::nullopt;
+
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<uint32_t> found;
+  for (ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
+    if (best_iface != p->ifa_name) continue;
+    found = ntohl(reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr);
+    break;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+InstanceGuard acquire_single_instance_guard() {
+  // One agent per machine: an exclusively locked file in the runtime folder. The descriptor is
+  // never closed; the lock goes with the process.
+  const char* dir = std::getenv("MERO_RUNTIME_DIR");
+  const std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/run") + "/mero-agent.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return InstanceGuard::Unavailable;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = (errno == EWOULDBLOCK);
+    ::close(fd);
+    return held ? InstanceGuard::AlreadyRunning : InstanceGuard::Unavailable;
+  }
+  return InstanceGuard::Acquired;
+}
+
+void make_dpi_aware() {}
+
+}  // namespace mero::platform

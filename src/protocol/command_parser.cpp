@@ -1,0 +1,213 @@
+#include <limits>
+#include <string_view>
+
+#include "logging/logger.h"
+#include "protocol/command.h"
+#include "protocol/strict_json.h"
+
+namespace mero {
+namespace {
+
+constexpr const char* ACCEPTED_TAGS =
+    "`ping`, `start`, `stop`, `keyframe`, `tap`, `swipe`, `drag`, `type`, `key`, `scroll`, `diag`, "
+    "`shot`, `install`, `update`, `netscan`, `usb_list`, `usb_bind`, `usb_unbind`, `unknown`";
+
+// Reads the fields of one command object; the first problem wins.
+class FieldReader {
+ public:
+  explicit FieldReader(const Json& object) : object_(object) {}
+
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  template <class Int>
+  std::optional<Int> optional_int(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return to_int<Int>(*v, key);
+  }
+
+  template <class Int>
+  Int required_int(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr) return missing<Int>(key);
+    return to_int<Int>(*v, key).value_or(Int{});
+  }
+
+  std::optional<std::string> optional_string(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) return wrong_type<std::optional<std::string>>(key, "a string");
+    return v->get<std::string>();
+  }
+
+  std::string required_string(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr) return missing<std::string>(key);
+    if (!v->is_string()) return wrong_type<std::string>(key, "a string");
+    return v->get<std::string>();
+  }
+
+  std::optional<std::vector<uint16_t>> optional_u16_array(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_array()) return wrong_type<std::optional<std::vector<uint16_t>>>(key, "an array of u16");
+    std::vector<uint16_t> out;
+    out.reserve(v->size());
+    for (const auto& item : *v) {
+      auto n = to_int<uint16_t>(item, key);
+      if (!n) return std::nullopt;
+      out.push_back(*n);
+    }
+    return out;
+  }
+
+ private:
+  const Json* find(const char* key) const {
+    const auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+  }
+
+  template <class T>
+  T missing(const char* key) {
+    if (error_.empty()) error_ = std::string("missing field `") + key + "`";
+    return T{};
+  }
+
+  template <class T>
+  T wrong_type(const char* key, const char* expected) {
+    if (error_.empty()) error_ = std::string("invalid type for field `") + key + "`, expected " + expected;
+    return T{};
+  }
+
+  template <class Int>
+  std::optional<Int> to_int(const Json& v, const char* key) {
+    constexpr bool is_signed = std::numeric_limits<Int>::is_signed;
+    const char* expected = is_signed ? "a signed 32-bit integer"
+                           : sizeof(Int) == 2 ? "an unsigned 16-bit integer"
+                                              : "an unsigned 32-bit integer";
+    if (v.is_number_unsigned()) {
+      const auto n = v.get<uint64_t>();
+      if (n <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(n);
+    } else if (v.is_number_integer()) {
+      const auto n = v.get<int64_t>();
+      if (n >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
+          n <= static_cast<int64_t>(std::numeric_limits<Int>::max())) {
+        return static_cast<Int>(n);
+      }
+    }
+    wrong_type<int>(key, expected);
+    return std::nullopt;
+  }
+
+  const Json& object_;
+  std::string error_;
+};
+
+Result<Command> command_from_object(const Json& object) {
+  const auto cmd_it = object.find("cmd");
+  if (cmd_it == object.end()) return fail("missing field `cmd`");
+  if (!cmd_it->is_string()) return fail("invalid type for field `cmd`, expected a string");
+  const std::string tag = cmd_it->get<std::string>();
+
+  FieldReader r(object);
+  Command c;
+  if (tag == "ping") {
+    c.value = Command::Ping{};
+  } else if (tag == "start") {
+    Command::Start s;
+    s.width = r.optional_int<uint32_t>("width");
+    s.bitrate = r.optional_int<uint32_t>("bitrate");
+    s.codec = r.optional_string("codec");
+    c.value = std::move(s);
+  } else if (tag == "stop") {
+    c.value = Command::Stop{};
+  } else if (tag == "keyframe") {
+    c.value = Command::Keyframe{};
+  } else if (tag == "tap") {
+    Command::Tap t;
+    t.x = r.required_int<int32_t>("x");
+    t.y = r.required_int<int32_t>("y");
+    t.button = r.optional_string("button");
+    c.value = std::move(t);
+  } else if (tag == "swipe" || tag == "drag") {
+    Command::Swipe s;
+    s.x1 = r.required_int<int32_t>("x1");
+    s.y1 = r.required_int<int32_t>("y1");
+    s.x2 = r.required_int<int32_t>("x2");
+    s.y2 = r.required_int<int32_t>("y2");
+    c.value = s;
+  } else if (tag == "type") {
+    c.value = Command::Type{r.required_string("text")};
+  } else if (tag == "key") {
+    c.value = Command::Key{r.required_string("name")};
+  } else if (tag == "scroll") {
+    c.value = Command::Scroll{r.required_int<int32_t>("amount")};
+  } else if (tag == "diag") {
+    c.value = Command::Diag{r.optional_string("app")};
+  } else if (tag == "shot") {
+    c.value = Command::Shot{r.optional_int<uint32_t>("width")};
+  } else if (tag == "install") {
+    Command::Install i;
+    i.url = r.optional_string("url").value_or("");
+    i.sha256 = r.optional_string("sha256").value_or("");
+    i.package = r.optional_string("package").value_or("");
+    c.value = std::move(i);
+  } else if (tag == "update") {
+    Command::Update u;
+    u.url = r.optional_string("url");
+    u.sha256 = r.optional_string("sha256");
+    c.value = std::move(u);
+  } else if (tag == "netscan") {
+    Command::Netscan n;
+    n.range = r.optional_string("range");
+    n.ports = r.optional_u16_array("ports");
+    c.value = std::move(n);
+  } else if (tag == "usb_list") {
+    c.value = Command::UsbList{};
+  } else if (tag == "usb_bind") {
+    auto params = usb::parse_usb_bind_params(object);
+    if (!params) return fail(params.error());
+    c.value = Command::UsbBind{std::move(params).value()};
+  } else if (tag == "usb_unbind") {
+    c.value = Command::UsbUnbind{r.required_string("bridgeId")};
+  } else if (tag == "unknown") {
+    c.value = Command::Unknown{};
+  } else {
+    return fail("unknown variant `" + tag + "`, expected one of " + ACCEPTED_TAGS);
+  }
+  if (r.failed()) return fail(r.error());
+  return c;
+}
+
+}  // namespace
+
+Result<Command> parse_command_strict(std::span<const uint8_t> payload) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  auto json = parse_strict_json(text);
+  if (!json) return fail(json.error());
+  if (!json->is_object()) {
+    return fail(std::string("invalid type: ") + json->type_name() + ", expected a command object" +
+                json_position(text, text.size()));
+  }
+  auto command = command_from_object(*json);
+  if (!command) {
+    // Field problems are found once the whole object has been read: report its end.
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
+                       text[end - 1] == '\r')) {
+      --end;
+    }
+    return fail(command.error() + json_position(text, end));
+  }
+  return command;
+}
+
+Command parse_command(std::span<const uint8_t> payload) {
+  auto command = parse_command_strict(payload);
+  if (command) return std::move(command).value();
+  MERO_LOG_WARN(log::targets::PROTOCOL, "Unknown or malformed command: {}", command.error());
+  return Command{};
+}
+
+}  // namespace mero
