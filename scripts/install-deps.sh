@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # test and demo tools
   xvfb x11-xserver-utils x11-utils xauth ffmpeg socat usbip iproute2 util-linux
-  curl openssl procps psmisc
+  curl openssl procps psmisc iw kmod
   python3 python3-pytest python3-websockets
 )
 
