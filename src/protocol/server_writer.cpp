@@ -16,9 +16,9 @@ net::IoResult<void> ServerWriter::send_frame(FrameKind kind, std::span<const uin
   return socket_.write_all(payload);
 }
 
-void configure_server_socket(net::TcpStream& socket) {
+void configure_server_socket(net::TcpStream& socket, std::chrono::milliseconds read_timeout) {
   (void)socket.set_nodelay(true);
-  (void)socket.set_read_timeout(SERVER_READ_TIMEOUT);
+  (void)socket.set_read_timeout(read_timeout);
 }
 
 net::IoResult<ServerWriterRef> make_server_writer(const net::TcpStream& socket) {
