@@ -1,0 +1,124 @@
+"""The built agent against mero-console on 127.0.0.1, inside a network namespace of its own."""
+import json
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from mero_blackbox import AgentHome, Console, require_netns, stop
+
+HELLO_KEYS = ["hello", "os", "model", "id", "android", "version", "lan", "w", "h", "canTouch", "canInstall",
+              "canStream", "canScan", "agentVersion", "canUsb", "usbCapabilities"]
+
+
+@pytest.fixture
+def home():
+    require_netns()
+    h = AgentHome()
+    yield h
+    h.cleanup()
+
+
+@pytest.fixture
+def console(home):
+    c = Console(os.path.join(home.root, "out"))
+    yield c
+    c.close()
+
+
+def pairs(line):
+    return json.loads(line, object_pairs_hook=lambda p: p)
+
+
+def test_hello_ping_and_reconnect(home, console):
+    agent = home.start_agent("127.0.0.1", str(console.port))
+    try:
+        line, hello = console.next_message("hello")
+        assert [k for k, _ in pairs(line)] == HELLO_KEYS
+        assert hello["agentVersion"] == "0.4.2" and hello["os"] == "windows" and hello["version"] == "10.0"
+        assert hello["lan"] == "127.0.0.1"  # no default route in the namespace
+        with open(os.path.join(home.brenix, "device-id")) as f:
+            device_id = f.read()
+        assert hello["id"] == device_id and len(device_id) == 36
+
+        console.send('{"cmd":"ping"}')
+        assert console.next_line() == '{"pong":"here","detail":""}'
+
+        # Malformed and hostile commands are logged and ignored; the session goes on.
+        for bad in ['{"cmd":"Ping"}', 'not json', '{"cmd":"tap","x":1.5,"y":2}', '[' * 5000,
+                    '{"cmd":"ping"}{"cmd":"ping"}']:
+            console.send(bad)
+        console.send("!raw 00 00 00 05 ff fe 00 01 02")  # a frame that is not UTF-8
+        console.send('{"cmd":"ping"}')
+        assert console.next_line() == '{"pong":"here","detail":""}'
+        assert home.log_text().count("Unknown or malformed command: ") == 6
+
+        # The console drops the connection: the agent comes back after its 2-second pause.
+        console.send("!drop")
+        home.wait_log("Server closed connection")
+        _, again = console.next_message("hello", timeout=10)
+        assert again["id"] == device_id
+        console.send('{"cmd":"ping"}')
+        assert console.next_line() == '{"pong":"here","detail":""}'
+    finally:
+        stop(agent)
+
+
+def test_invalid_length_ends_only_the_session(home, console):
+    agent = home.start_agent("127.0.0.1", str(console.port))
+    try:
+        console.next_message("hello")
+        console.send("!raw ff ff ff ff")
+        home.wait_log("Connection error: Invalid message length: 4294967295")
+        console.next_message("hello", timeout=10)
+        # A frame of exactly 10 MiB is read whole and parsed: a ping with padding.
+        big = '{"cmd":"ping","pad":"' + "x" * (10485760 - 23) + '"}'
+        assert len(big) == 10485760
+        console.send(big)
+        assert console.next_line(timeout=20) == '{"pong":"here","detail":""}'
+        # One byte more ends the session with the length error.
+        console.send("!raw 00 a0 00 01")
+        home.wait_log("Connection error: Invalid message length: 10485761")
+    finally:
+        stop(agent)
+
+
+def test_second_agent_exits_quietly_and_stale_binary_is_removed(home, console):
+    folder = os.path.join(home.root, "bin")
+    os.makedirs(folder)
+    exe = os.path.join(folder, "mero-agent")
+    shutil.copy2(os.environ["MERO_AGENT"], exe)
+    with open(exe + ".old", "w") as f:
+        f.write("previous build")
+
+    first = home.start_agent("127.0.0.1", str(console.port), executable=exe)
+    try:
+        console.next_message("hello")
+        assert not os.path.exists(exe + ".old")
+        before = home.log_text()
+        second = home.start_agent("127.0.0.1", str(console.port), executable=exe)
+        assert second.wait(timeout=10) == 0
+        assert home.log_text() == before
+    finally:
+        stop(first)
+
+
+def test_unreachable_server_is_retried_with_growing_delays(home):
+    agent = home.start_agent("127.0.0.1", "1")
+    try:
+        home.wait_log("Retrying in 2s", timeout=5)
+        home.wait_log("Retrying in 4s", timeout=5)
+        assert "Could not connect to server: Connection refused" in home.log_text()
+    finally:
+        stop(agent)
+
+
+def test_service_argument_selects_service_mode(home):
+    proc = subprocess.run([os.environ["MERO_AGENT"], "--service", "extra"], env=home.env(), capture_output=True,
+                          timeout=10)
+    # Without a service manager around it, service mode reports the dispatcher failure.
+    assert proc.returncode == 1
+    assert proc.stderr.decode().startswith("service dispatcher failed: ")
+    assert not os.path.exists(home.log_path)

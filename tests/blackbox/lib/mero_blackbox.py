@@ -1,0 +1,134 @@
+"""Helpers for black-box tests of the built programs.
+
+Every test using these runs inside tests/harness/netns-run (a network namespace of its own), so
+the agents started here can reach nothing but loopback.
+"""
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def require_netns():
+    if os.environ.get("MERO_IN_NETNS") != "1":
+        raise RuntimeError("black-box tests must run inside tests/harness/netns-run")
+
+
+class Console:
+    """mero-console on a free port of 127.0.0.1; stdout lines are collected on a thread."""
+
+    def __init__(self, out_dir):
+        self.proc = subprocess.Popen(
+            [os.environ["MERO_CONSOLE"], "--port", "0", "--bind", "127.0.0.1", "--out", out_dir],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        self.events = queue.Queue()
+        first = self.proc.stderr.readline().decode()
+        assert "listening on 127.0.0.1:" in first, first
+        self.port = int(first.rsplit(":", 1)[1])
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.events), daemon=True).start()
+
+    @staticmethod
+    def _pump(stream, q):
+        for raw in stream:
+            q.put(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def send(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def next_line(self, timeout=10):
+        return self.lines.get(timeout=timeout)
+
+    def next_message(self, key, timeout=10):
+        """The next JSON message that has `key`, skipping others."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no message with key " + key)
+            line = self.lines.get(timeout=left)
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(msg, dict) and key in msg:
+                return line, msg
+
+    def wait_event(self, fragment, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no console event " + fragment)
+            line = self.events.get(timeout=left)
+            if fragment in line:
+                return line
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class AgentHome:
+    """Temporary folders standing in for the agent's fixed and per-user folders."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="mero-bb-")
+        self.appdata = os.path.join(self.root, "appdata")
+        self.brenix = os.path.join(self.root, "brenix")
+        self.programdata = os.path.join(self.root, "programdata")
+        self.runtime = os.path.join(self.root, "run")
+        for d in (self.appdata, self.brenix, self.programdata, self.runtime):
+            os.makedirs(d)
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env.update({
+            "LOCALAPPDATA": self.appdata,
+            "MERO_BRENIX_DIR": self.brenix,
+            "MERO_PROGRAMDATA_DIR": self.programdata,
+            "MERO_RUNTIME_DIR": self.runtime,
+        })
+        env.pop("COMPUTERNAME", None)
+        if extra:
+            env.update(extra)
+        return env
+
+    @property
+    def log_path(self):
+        return os.path.join(self.appdata, "Mero", "agent.log")
+
+    def log_text(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, fragment, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if fragment in self.log_text():
+                return
+            time.sleep(0.05)
+        raise TimeoutError("log never showed " + fragment + "\n" + self.log_text())
+
+    def start_agent(self, *args, executable=None, extra_env=None):
+        return subprocess.Popen([executable or os.environ["MERO_AGENT"], *args], env=self.env(extra_env),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
