@@ -1,15 +1,29 @@
-// Update wiring.
-#include "logging/logger.h"
+// Update wiring: the dispatcher has logged the command; the update command module does the rest.
 #include "main/agent_services_impl.h"
+#include "update_command/update_command.h"
 
 namespace mero {
+namespace {
 
-void RealAgentServices::update(const Command::Update&, const SessionFlags&, const ServerWriterRef&) {
-  MERO_LOG_WARN(log::targets::AGENT, "Self-update is not available in this build");
+const update_command::UpdateEnvironment& update_environment() {
+  static const update_command::UpdateEnvironment env = update_command::default_update_environment();
+  return env;
 }
 
-void RealAgentServices::install(const Command::Install&, const SessionFlags&, const ServerWriterRef&) {
-  MERO_LOG_WARN(log::targets::AGENT, "Self-update is not available in this build");
+update_command::UpdateSession update_session(const SessionFlags& flags, const ServerWriterRef& writer) {
+  return {flags.update_busy, flags.stream_running, writer};
+}
+
+}  // namespace
+
+void RealAgentServices::update(const Command::Update& command, const SessionFlags& flags,
+                               const ServerWriterRef& writer) {
+  update_command::handle_update(command, update_session(flags, writer), update_environment());
+}
+
+void RealAgentServices::install(const Command::Install& command, const SessionFlags& flags,
+                                const ServerWriterRef& writer) {
+  update_command::handle_install(command, update_session(flags, writer), update_environment());
 }
 
 }  // namespace mero

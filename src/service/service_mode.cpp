@@ -1,12 +1,39 @@
+// On Linux the service is a supervisor run by systemd: the unit's stop (SIGTERM) is the stop
+// control, and the unit's Restart=always plays the part of the service manager's recovery that
+// brings the service back after an installed update (exit status 3).
 #include "service/service_mode.h"
 
-#include <cstdio>
+#include "installer/update_request_installer.h"
+#include "platform/host.h"
+#include "service/platform_service.h"
+#include "service/service_log.h"
+#include "service/service_loop.h"
+#include "service/stop_event.h"
+#include "updater/update_settings.h"
 
 namespace mero {
 
 int run_service_dispatcher() {
-  std::fprintf(stderr, "service dispatcher failed: service mode is not available in this build\n");
-  return 1;
+  service::ServiceLog service_log(service::service_log_path(platform::brenix_dir()), system_clock());
+  const service::ServiceLogFn log = [&service_log](std::string_view message) { service_log.write(message); };
+
+  auto stop = service::make_platform_stop_event();
+  if (!stop) {
+    log("service failed: " + stop.error());
+    return 1;
+  }
+  const auto platform = service::make_platform_session_platform();
+
+  installer::InstallerEnvironment installer_env;
+  installer_env.request_file = updater::update_request_path(platform::program_data_dir());
+  installer_env.download_host = std::string(updater::download_host());
+  installer_env.swap = updater::default_swap_tools();
+  installer_env.log = log;
+  const service::UpdateRequestHandler update_request = [&installer_env] {
+    return installer::process_update_request(installer_env) == installer::RequestOutcome::Installed;
+  };
+
+  return service::run_service(*platform, **stop, update_request, log);
 }
 
 }  // namespace mero

@@ -1,0 +1,32 @@
+// The service's own small log: "[<unix seconds>] <message>" lines in one file that starts afresh
+// once it has grown past SERVICE_LOG_LIMIT. Each line opens, appends to and closes the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "util/clock.h"
+
+namespace mero::service {
+
+inline constexpr std::uintmax_t SERVICE_LOG_LIMIT = 524288;
+
+class ServiceLog {
+ public:
+  ServiceLog(std::filesystem::path path, Clock& clock) : path_(std::move(path)), clock_(clock) {}
+
+  // Appends one line; a line that cannot be written is dropped.
+  void write(std::string_view message);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  Clock& clock_;
+};
+
+// "<brenix folder>/mero-service.log".
+std::filesystem::path service_log_path(const std::filesystem::path& brenix_folder);
+
+}  // namespace mero::service

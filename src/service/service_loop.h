@@ -1,0 +1,54 @@
+// The service's loop: every 2 seconds (or at once on a stop request) it installs a pending update
+// and then makes sure exactly one agent runs in the console session.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "service/agent_launcher.h"
+#include "service/session_platform.h"
+#include "service/stop_event.h"
+
+namespace mero::service {
+
+inline constexpr std::chrono::milliseconds SERVICE_PASS_INTERVAL{2000};
+// The exit code after an installed update; the service manager's recovery starts the new build.
+inline constexpr int UPDATE_INSTALLED_EXIT_CODE = 3;
+
+// Handles a pending update request; true when an update was installed.
+using UpdateRequestHandler = std::function<bool()>;
+
+class ServiceLoop {
+ public:
+  enum class End { Stopped, UpdateInstalled };
+
+  ServiceLoop(SessionPlatform& platform, StopEvent& stop, UpdateRequestHandler update_request, ServiceLogFn log)
+      : platform_(platform), stop_(stop), update_request_(std::move(update_request)), log_(std::move(log)) {}
+
+  // Passes until a stop request or an installed update (whose agent is then terminated already).
+  End run();
+  // One pass after the wait; true when it installed an update.
+  bool pass();
+  // Terminates the agent, if any.
+  void terminate_agent();
+
+  const std::optional<RunningAgent>& agent() const { return agent_; }
+
+ private:
+  // The reason to restart the running agent, or nullptr to leave it alone.
+  const char* restart_reason(SessionId console);
+
+  SessionPlatform& platform_;
+  StopEvent& stop_;
+  UpdateRequestHandler update_request_;
+  ServiceLogFn log_;
+  std::optional<RunningAgent> agent_;
+};
+
+// The service's life: "service started", the loop, then either the stop ("service stopped", exit
+// status 0) or an installed update (exit status UPDATE_INSTALLED_EXIT_CODE, without the stop line).
+int run_service(SessionPlatform& platform, StopEvent& stop, const UpdateRequestHandler& update_request,
+                const ServiceLogFn& log);
+
+}  // namespace mero::service

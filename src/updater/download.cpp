@@ -1,0 +1,54 @@
+#include "updater/download.h"
+
+#include "logging/logger.h"
+#include "updater/update_settings.h"
+#include "util/utf8.h"
+
+namespace mero::updater {
+namespace {
+
+constexpr auto UPDATER = log::targets::UPDATER;
+
+std::string doubled_single_quotes(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (const char c : text) {
+    result.push_back(c);
+    if (c == '\'') result.push_back('\'');
+  }
+  return result;
+}
+
+std::string tool_error_text(const std::string& standard_error) {
+  return std::string(trim_unicode(to_utf8_lossy(standard_error)));
+}
+
+}  // namespace
+
+std::string powershell_download_command(std::string_view url, std::string_view dest) {
+  return "[Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType]::Tls12; "
+         "Invoke-WebRequest -UseBasicParsing -TimeoutSec " +
+         std::to_string(DOWNLOAD_TIME_LIMIT_SECONDS) + " -Uri '" + doubled_single_quotes(url) + "' -OutFile '" +
+         doubled_single_quotes(dest) + "'";
+}
+
+Status download_file(const std::string& url, const std::filesystem::path& dest, const ProgramRunner& run) {
+  const std::string dest_text = dest.string();
+  const std::string limit = std::to_string(DOWNLOAD_TIME_LIMIT_SECONDS);
+
+  auto curl = run(curl_program(), {"-fsSL", "--max-time", limit, "-o", dest_text, url});
+  if (curl && curl->exit_code == 0) return {};
+  if (!curl) {
+    MERO_LOG_WARN(UPDATER, "curl.exe unavailable ({}), falling back to PowerShell", curl.error());
+  } else {
+    MERO_LOG_WARN(UPDATER, "curl.exe failed ({}), falling back to PowerShell", tool_error_text(curl->standard_error));
+  }
+
+  auto powershell = run(powershell_program(), {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                                               powershell_download_command(url, dest_text)});
+  if (!powershell) return fail("powershell download spawn failed: " + powershell.error());
+  if (powershell->exit_code != 0) return fail("download failed: " + tool_error_text(powershell->standard_error));
+  return {};
+}
+
+}  // namespace mero::updater

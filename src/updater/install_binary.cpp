@@ -1,0 +1,63 @@
+#include "updater/install_binary.h"
+
+#include "updater/download.h"
+#include "updater/platform_executable.h"
+#include "updater/sha256.h"
+#include "updater/update_settings.h"
+
+namespace mero::updater {
+
+SwapTools default_swap_tools() {
+  return SwapTools{
+      &real_swap_files(),
+      [](const std::string& url, const std::filesystem::path& dest) { return download_file(url, dest); },
+      [](std::span<const uint8_t> bytes) { return check_native_executable(bytes); },
+  };
+}
+
+Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& tools) {
+  SwapFiles& files = *tools.files;
+
+  auto exe_result = files.current_executable();
+  if (!exe_result) return fail("current_exe failed: " + exe_result.error());
+  const std::filesystem::path exe = *exe_result;
+  const std::filesystem::path new_exe = new_binary_path(exe);
+  const std::filesystem::path old_exe = old_binary_path(exe);
+
+  files.remove(new_exe);
+  if (auto downloaded = tools.download(options.url, new_exe); !downloaded) {
+    if (!options.keep_new_after_failed_download) files.remove(new_exe);
+    return fail(downloaded.error());
+  }
+
+  auto bytes = files.read_all(new_exe, MAX_BINARY_SIZE);
+  if (!bytes) {
+    files.remove(new_exe);
+    return fail("read downloaded binary: " + bytes.error());
+  }
+  Status checked = tools.check_executable(*bytes);
+  if (checked && options.expected_sha256) checked = verify_sha256(*bytes, *options.expected_sha256);
+  if (!checked) {
+    files.remove(new_exe);
+    return fail(checked.error());
+  }
+
+  if (options.before_swap) options.before_swap();
+
+  files.remove(old_exe);
+  if (auto moved = files.rename(exe, old_exe); !moved) {
+    files.remove(new_exe);
+    if (moved.error().permission_denied && options.on_rename_refused == RenameRefused::HandOver) {
+      return SwapOutcome{SwapOutcome::Kind::HandOver, sha256_hex(*bytes)};
+    }
+    return fail("rename active binary to .old failed: " + moved.error().text);
+  }
+  if (auto placed = files.rename(new_exe, exe); !placed) {
+    (void)files.rename(old_exe, exe);
+    files.remove(new_exe);
+    return fail("swap new binary into place failed: " + placed.error().text);
+  }
+  return SwapOutcome{SwapOutcome::Kind::Swapped, {}};
+}
+
+}  // namespace mero::updater

@@ -1,0 +1,56 @@
+// The swap procedure shared by the agent and the service: download beside the running executable
+// as exe.new, check it, move the running executable aside to exe.old and put the new one in its place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "updater/swap_files.h"
+#include "util/result.h"
+
+namespace mero::updater {
+
+enum class RenameRefused {
+  // The agent: leave the swap to the service, which has the rights to do it.
+  HandOver,
+  // The service: nobody else could do it; the update fails.
+  Fail,
+};
+
+struct SwapOptions {
+  std::string url;  // already validated
+  std::optional<std::string> expected_sha256;  // checked when present
+  RenameRefused on_rename_refused = RenameRefused::Fail;
+  // The service keeps a failed download's exe.new (the next attempt deletes it first); the agent
+  // deletes it.
+  bool keep_new_after_failed_download = false;
+  // Called after the download passed its checks, before the running executable is touched.
+  std::function<void()> before_swap;
+};
+
+struct SwapOutcome {
+  enum class Kind {
+    Swapped,   // exe is the new build, exe.old the replaced one
+    HandOver,  // renaming exe was refused for lack of permission; exe.new is gone
+  };
+  Kind kind = Kind::Swapped;
+  // HandOver: the SHA-256 of the download, for the service's request.
+  std::string sha256;
+};
+
+struct SwapTools {
+  SwapFiles* files = nullptr;
+  std::function<Status(const std::string& url, const std::filesystem::path& dest)> download;
+  std::function<Status(std::span<const uint8_t> bytes)> check_executable;
+};
+
+// The real file system, download_file and this platform's executable check.
+SwapTools default_swap_tools();
+
+Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& tools);
+
+}  // namespace mero::updater

@@ -1,0 +1,44 @@
+// The file operations of the executable swap, behind an interface so that tests can make any
+// step fail (a refused rename above all) without touching real permissions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "util/result.h"
+
+namespace mero::updater {
+
+struct FileError {
+  std::string text;
+  // The operation was refused for lack of permission (access denied).
+  bool permission_denied = false;
+};
+
+class SwapFiles {
+ public:
+  virtual ~SwapFiles() = default;
+  // Path of the running executable as the system reports it.
+  virtual Result<std::filesystem::path> current_executable() = 0;
+  // Deletes the file if present; errors are ignored.
+  virtual void remove(const std::filesystem::path& path) = 0;
+  // The whole file; a file larger than max_bytes is refused without being read.
+  virtual Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, std::size_t max_bytes) = 0;
+  // Renames, replacing an existing target.
+  virtual Result<void, FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+};
+
+// The real file system.
+SwapFiles& real_swap_files();
+
+// "<message> (os error <code>)", the form every system error takes in update messages.
+std::string system_error_text(const std::error_code& error);
+
+// exe with ".new" / ".old" appended to the whole file name.
+std::filesystem::path new_binary_path(const std::filesystem::path& exe);
+std::filesystem::path old_binary_path(const std::filesystem::path& exe);
+
+}  // namespace mero::updater
