@@ -1,15 +1,31 @@
 // Diagnostics and network sweep wiring.
+#include <system_error>
+#include <thread>
+
+#include "diagnostics/diag_report.h"
 #include "logging/logger.h"
 #include "main/agent_services_impl.h"
+#include "netscan/probe.h"
+#include "netscan/sweep_control.h"
 
 namespace mero {
 
-void RealAgentServices::start_diagnostics(const ServerWriterRef&) {
-  MERO_LOG_WARN(log::targets::AGENT, "Diagnostics are not available in this build");
+void RealAgentServices::start_diagnostics(const ServerWriterRef& writer) {
+  try {
+    std::thread([writer] {
+      const std::string report = diagnostics::build_diag_report();
+      (void)send_json_text(*writer, report);  // a dead connection just loses the report
+    }).detach();
+  } catch (const std::system_error& e) {
+    MERO_LOG_ERROR(log::targets::AGENT, "Could not start the diagnostics report: {}", e.what());
+  }
 }
 
-void RealAgentServices::netscan(const Command::Netscan&, const ServerWriterRef&) {
-  MERO_LOG_WARN(log::targets::AGENT, "Network sweeps are not available in this build");
+void RealAgentServices::netscan(const Command::Netscan& command, const ServerWriterRef& writer) {
+  const netscan::MessageSink send = [writer](const std::string& message) { (void)send_json_text(*writer, message); };
+  const netscan::SweepServices services{netscan::process_sweep_state(), system_clock(), netscan::platform_sweep_facts(),
+                                        netscan::probe_tcp};
+  if (auto sweep = netscan::start_sweep(command, lan_address(), send, services)) sweep->detach();
 }
 
 }  // namespace mero

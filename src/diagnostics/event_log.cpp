@@ -1,0 +1,21 @@
+#include "diagnostics/event_log.h"
+
+#include "diagnostics/platform_event_log.h"
+#include "util/utf8.h"
+
+namespace mero::diagnostics {
+
+std::vector<std::string> query_event_log(std::string_view log_name, unsigned max_events,
+                                         const ToolStarter& start, Clock& clock) {
+  const auto tool = event_log_tool(log_name, max_events);
+  if (!tool || tool->read_lines == nullptr) return {};
+  const auto output = run_with_time_limit(start, tool->program, tool->args, clock, EVENT_QUERY_LIMIT);
+  if (!output) return {};
+  return tool->read_lines(to_utf8_lossy(*output));
+}
+
+std::vector<std::string> query_event_log(std::string_view log_name, unsigned max_events) {
+  return query_event_log(log_name, max_events, platform::start_tool, system_clock());
+}
+
+}  // namespace mero::diagnostics

@@ -1,0 +1,171 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/tool.h"
+#include "util/utf8.h"
+
+extern char** environ;
+
+namespace mero::platform {
+namespace {
+
+using SteadyTicks = std::chrono::steady_clock::rep;
+
+// How long the reader goes on draining after the program itself has ended: a grandchild that
+// inherited the pipe must not keep the caller waiting.
+constexpr auto DRAIN_AFTER_EXIT = std::chrono::seconds(2);
+
+class LinuxToolProcess final : public ToolProcess {
+ public:
+  LinuxToolProcess(pid_t pid, int output_fd) : pid_(pid), output_fd_(output_fd) {
+    reader_ = std::thread([this] { read_until_end(); });
+  }
+
+  ~LinuxToolProcess() override {
+    if (!reaped_) terminate();
+    stop_reader(std::chrono::steady_clock::now());
+  }
+
+  bool running() override {
+    if (reaped_) return false;
+    int status = 0;
+    const pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+    if (rc == pid_ || (rc < 0 && errno == ECHILD)) reaped_ = true;
+    return !reaped_;
+  }
+
+  void terminate() override {
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);  // the tool's whole process group
+      ::kill(pid_, SIGKILL);
+      wait_blocking();
+    }
+    stop_reader(std::chrono::steady_clock::now());
+    output_.clear();
+  }
+
+  std::string take_output() override {
+    wait_blocking();
+    stop_reader(std::chrono::steady_clock::now() + DRAIN_AFTER_EXIT);
+    return std::move(output_);
+  }
+
+ private:
+  void wait_blocking() {
+    while (!reaped_) {
+      int status = 0;
+      const pid_t rc = ::waitpid(pid_, &status, 0);
+      if (rc == pid_ || (rc < 0 && errno != EINTR)) reaped_ = true;
+    }
+  }
+
+  void stop_reader(std::chrono::steady_clock::time_point deadline) {
+    if (!reader_.joinable()) return;
+    stop_at_.store(deadline.time_since_epoch().count());
+    reader_.join();
+    ::close(output_fd_);
+  }
+
+  void read_until_end() {
+    char buffer[16384];
+    while (true) {
+      const SteadyTicks stop = stop_at_.load();
+      if (stop != NO_STOP && std::chrono::steady_clock::now().time_since_epoch().count() >= stop) return;
+      pollfd p{output_fd_, POLLIN, 0};
+      const int rc = ::poll(&p, 1, 50);
+      if (rc < 0 && errno != EINTR) return;
+      if (rc <= 0) continue;
+      const ssize_t n = ::read(output_fd_, buffer, sizeof buffer);
+      if (n == 0) return;
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return;
+      }
+      const std::size_t room = MAX_TOOL_OUTPUT - output_.size();
+      output_.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+  }
+
+  static constexpr SteadyTicks NO_STOP = -1;
+  pid_t pid_;
+  int output_fd_;
+  bool reaped_ = false;
+  std::string output_;
+  std::atomic<SteadyTicks> stop_at_{NO_STOP};
+  std::thread reader_;
+};
+
+// The spawn attributes and file actions, released however start_tool leaves.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ToolProcess> start_tool(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty()) return nullptr;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  // A process group of its own, so that ending the tool also ends whatever it started.
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return nullptr;
+  }
+  try {
+    return std::make_unique<LinuxToolProcess>(pid, pipe_fds[0]);
+  } catch (const std::exception&) {  // no thread for the reader: give up on this tool
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(pipe_fds[0]);
+    return nullptr;
+  }
+}
+
+std::string run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto tool = start_tool(program, args);
+  if (!tool) return {};
+  return to_utf8_lossy(tool->take_output());
+}
+
+}  // namespace mero::platform
