@@ -63,6 +63,22 @@ struct UsbBindParams {
   std::optional<UsbDeviceInfo> usb_meta;
 };
 
+// The progress report of one bridge, sent as a "usbStatus" message.
+struct BridgeStatus {
+  std::string bridge_id;
+  std::string role;
+  std::string state;  // "waiting", "active", "stopped" or "error"
+  std::string detail;
+  std::optional<std::string> local_endpoint;
+  uint64_t bytes_tx = 0;
+  uint64_t bytes_rx = 0;
+  bool vhci_available = false;
+};
+
+// Reads a device record with the same rules as the bind request: every key required except
+// "serialPort" and "driver" (absent or null), every interface with all seven keys.
+Result<UsbDeviceInfo> parse_usb_device_info(const nlohmann::json& object);
+
 // Reads the members of a "usb_bind" command object (the "cmd" member and unknown members are
 // ignored). Fails with the reader's description, such as "missing field `relayHost`".
 Result<UsbBindParams> parse_usb_bind_params(const nlohmann::json& object);

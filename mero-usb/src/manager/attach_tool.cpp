@@ -1,0 +1,42 @@
+#include "manager/attach_tool.h"
+
+#include "util/utf8.h"
+
+namespace mero::usb {
+namespace {
+
+std::optional<std::string> first_existing(const AttachToolLocator& locator) {
+  for (const auto& path : locator.known_paths) {
+    if (locator.exists && locator.exists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> first_search_line(std::string_view output) {
+  const std::string text = to_utf8_lossy(output);
+  std::string_view line(text);
+  if (const auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = trim_unicode(line);
+  if (line.empty()) return std::nullopt;
+  return std::string(line);
+}
+
+std::optional<std::string> find_attach_tool(const AttachToolLocator& locator) {
+  if (auto path = first_existing(locator)) return path;
+  if (!locator.search) return std::nullopt;
+  const ToolSearchRun run = locator.search();
+  if (!run.started || run.exit_code != 0) return std::nullopt;
+  return first_search_line(run.output);
+}
+
+bool attach_tool_present(const AttachToolLocator& locator) {
+  if (first_existing(locator)) return true;
+  if (!locator.search) return false;
+  const ToolSearchRun run = locator.search();
+  return run.started && run.exit_code == 0;
+}
+
+}  // namespace mero::usb

@@ -1,0 +1,21 @@
+// The USB/IP attach tool probe behind "vhciAvailable" and the "windows-vhci" capability.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/attach_tool_lookup.h"
+
+namespace mero::usb {
+
+// The first known path that exists, else the first line printed by a successful search.
+std::optional<std::string> find_attach_tool(const AttachToolLocator& locator);
+// True when a known path exists or the search ran and succeeded.
+bool attach_tool_present(const AttachToolLocator& locator);
+
+// The first line of a search's output (invalid UTF-8 replaced, line end and white space
+// trimmed), or nothing when it is empty.
+std::optional<std::string> first_search_line(std::string_view output);
+
+}  // namespace mero::usb

@@ -1,0 +1,23 @@
+// The bridge kinds, chosen by the lower-cased (mode, role) pair of a bind request.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "manager/bridge_context.h"
+
+namespace mero::usb {
+
+using BridgeWorker = std::function<void(const BridgeContext&)>;
+
+struct BridgeKind {
+  std::string mode;  // lower case
+  std::string role;  // lower case
+  BridgeWorker run;
+};
+
+// Every kind this build knows. Kinds whose bridge is not built yet report "error" and end.
+std::vector<BridgeKind> default_bridge_kinds();
+
+}  // namespace mero::usb

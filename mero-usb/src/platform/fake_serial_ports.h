@@ -1,0 +1,49 @@
+// In-memory serial ports for tests: a scripted port list, and ports that can be opened, whose
+// incoming bytes a test queues and whose written bytes it reads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/serial_ports.h"
+
+namespace mero::usb {
+
+class FakeSerialLine {
+ public:
+  void queue_incoming(std::vector<uint8_t> bytes);
+  std::vector<uint8_t> written() const;
+  SerialSettings last_settings() const;
+  int opened() const;
+
+ private:
+  friend class FakeSerialPort;
+  friend class FakeSerialPorts;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<uint8_t> incoming_;
+  std::vector<uint8_t> written_;
+  SerialSettings settings_;
+  int opened_ = 0;
+};
+
+class FakeSerialPorts final : public SerialPorts {
+ public:
+  void set_ports(std::vector<SerialPortFacts> ports);
+  void fail_listing(std::string error);
+  // Makes a port of this name openable.
+  std::shared_ptr<FakeSerialLine> add_line(const std::string& name);
+
+  Result<std::vector<SerialPortFacts>> list_ports() override;
+  SerialResult<std::unique_ptr<SerialPort>> open(const std::string& name, const SerialSettings& settings) override;
+
+ private:
+  std::mutex lock_;
+  std::vector<SerialPortFacts> ports_;
+  std::optional<std::string> list_error_;
+  std::map<std::string, std::shared_ptr<FakeSerialLine>> lines_;
+};
+
+}  // namespace mero::usb

@@ -1,0 +1,129 @@
+// Access to the USB devices of this PC: one call lists every device with the facts the
+// inventory needs; a listed device can be opened for the bridges that drive it directly (its
+// descriptors, interface claims, control, bulk and interrupt transfers). The platform layer
+// gives the real implementation (system_usb_access()); tests use the in-memory fake device set
+// of fake_usb_access.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace mero::usb {
+
+enum class UsbSpeed { Unknown, Low, Full, High, Super, SuperPlus };
+
+struct UsbInterfaceFacts {
+  uint8_t number = 0;
+  uint8_t class_code = 0;
+  uint8_t subclass_code = 0;
+  uint8_t protocol_code = 0;
+};
+
+// What one listing reports about one device. Strings are absent when the device has none (or
+// they could not be read); the driver is absent when unknown.
+struct UsbDeviceFacts {
+  uint16_t vendor_id = 0;
+  uint16_t product_id = 0;
+  uint16_t bcd_device = 0;
+  uint8_t class_code = 0;
+  uint8_t subclass_code = 0;
+  uint8_t protocol_code = 0;
+  uint32_t address = 0;
+  std::string bus_text;
+  UsbSpeed speed = UsbSpeed::Unknown;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> driver;
+  std::vector<UsbInterfaceFacts> interfaces;
+};
+
+enum class UsbErrorKind { Timeout, Cancelled, Stall, NoDevice, Busy, NotFound, Access, Overflow, InvalidParam, Other };
+
+struct UsbError {
+  UsbErrorKind kind = UsbErrorKind::Other;
+  std::string message;
+};
+
+template <class T>
+using UsbResult = Result<T, UsbError>;
+
+enum class UsbEndpointType { Control, Isochronous, Bulk, Interrupt };
+
+struct UsbEndpointDescriptor {
+  uint8_t address = 0;  // bit 7 set for IN
+  UsbEndpointType type = UsbEndpointType::Bulk;
+  uint16_t max_packet_size = 0;
+  bool is_in() const { return (address & 0x80) != 0; }
+};
+
+// One interface setting of a configuration, in descriptor order.
+struct UsbInterfaceSetting {
+  uint8_t interface_number = 0;
+  uint8_t alternate_setting = 0;
+  uint8_t class_code = 0;
+  uint8_t subclass_code = 0;
+  uint8_t protocol_code = 0;
+  std::vector<UsbEndpointDescriptor> endpoints;
+};
+
+struct UsbConfiguration {
+  uint8_t value = 0;  // bConfigurationValue
+  std::vector<UsbInterfaceSetting> settings;
+};
+
+struct UsbControlSetup {
+  uint8_t request_type = 0;  // bmRequestType; bit 7 set for IN
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+};
+
+// An opened device. Transfers on different endpoints may run on different threads at once.
+class UsbDeviceHandle {
+ public:
+  virtual ~UsbDeviceHandle() = default;
+
+  virtual UsbResult<std::vector<UsbConfiguration>> configurations() = 0;
+  virtual UsbResult<uint8_t> active_configuration() = 0;
+  virtual UsbResult<void> claim_interface(uint8_t number) = 0;
+  virtual void release_interface(uint8_t number) = 0;
+
+  // IN when bit 7 of request_type is set (fills data, gives the count received), else OUT
+  // (sends data). No time-out means waiting until the transfer completes.
+  virtual UsbResult<std::size_t> control_transfer(const UsbControlSetup& setup, std::span<uint8_t> data,
+                                                  std::optional<std::chrono::milliseconds> timeout) = 0;
+  // A bulk or interrupt transfer on the endpoint address: IN fills data, OUT sends it. A
+  // transfer not done in time is cancelled and gives Timeout.
+  virtual UsbResult<std::size_t> transfer(uint8_t endpoint, UsbEndpointType type, std::span<uint8_t> data,
+                                          std::chrono::milliseconds timeout) = 0;
+};
+
+// One listed device; it stays valid after the listing and can be opened later.
+class UsbDevice {
+ public:
+  virtual ~UsbDevice() = default;
+  virtual const UsbDeviceFacts& facts() const = 0;
+  virtual UsbResult<std::unique_ptr<UsbDeviceHandle>> open() = 0;
+};
+
+using UsbDeviceRef = std::shared_ptr<UsbDevice>;
+
+class UsbAccess {
+ public:
+  virtual ~UsbAccess() = default;
+  // Every device present, hubs included, in the library's order.
+  virtual UsbResult<std::vector<UsbDeviceRef>> list_devices() = 0;
+};
+
+// The system's USB devices (made on first use, shared by every caller).
+UsbAccess& system_usb_access();
+
+}  // namespace mero::usb

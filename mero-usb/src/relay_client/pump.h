@@ -1,0 +1,23 @@
+// Joins a local TCP connection to a relay connection: two copier threads move bytes both ways
+// until both directions have ended or the stop flag is set.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/net.h"
+#include "relay_client/relay_connect.h"
+
+namespace mero::usb {
+
+inline constexpr std::size_t PUMP_BUFFER_SIZE = 32768;
+inline constexpr std::chrono::milliseconds PUMP_POLL{200};
+
+// Counts local-to-relay bytes into tx and relay-to-local bytes (early bytes first) into rx.
+// A copier that ends shuts down the sending side of its destination, so the far side sees the
+// end of the stream. Both streams are closed when this returns.
+void pump(net::TcpStream local, RelayConnection relay, const std::atomic<bool>& stop, std::atomic<uint64_t>& tx,
+          std::atomic<uint64_t>& rx);
+
+}  // namespace mero::usb

@@ -1,0 +1,370 @@
+// USB access through libusb-1.0. Listing does not open devices: descriptors come from libusb
+// (which reads them from the kernel), strings and the bound driver from sysfs, where the kernel
+// keeps them. Only a device without sysfs strings is opened to read its string descriptors.
+#include <libusb.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "platform/usb_access.h"
+#include "util/utf8.h"
+
+namespace mero::usb {
+namespace {
+
+namespace fs = std::filesystem;
+
+UsbError usb_error(int code) {
+  UsbErrorKind kind = UsbErrorKind::Other;
+  switch (code) {
+    case LIBUSB_ERROR_TIMEOUT: kind = UsbErrorKind::Timeout; break;
+    case LIBUSB_ERROR_INTERRUPTED: kind = UsbErrorKind::Cancelled; break;
+    case LIBUSB_ERROR_PIPE: kind = UsbErrorKind::Stall; break;
+    case LIBUSB_ERROR_NO_DEVICE: kind = UsbErrorKind::NoDevice; break;
+    case LIBUSB_ERROR_BUSY: kind = UsbErrorKind::Busy; break;
+    case LIBUSB_ERROR_NOT_FOUND: kind = UsbErrorKind::NotFound; break;
+    case LIBUSB_ERROR_ACCESS: kind = UsbErrorKind::Access; break;
+    case LIBUSB_ERROR_OVERFLOW: kind = UsbErrorKind::Overflow; break;
+    case LIBUSB_ERROR_INVALID_PARAM: kind = UsbErrorKind::InvalidParam; break;
+    default: break;
+  }
+  return UsbError{kind, libusb_strerror(code)};
+}
+
+class Context {
+ public:
+  explicit Context(libusb_context* ctx) : ctx_(ctx) {}
+  ~Context() { libusb_exit(ctx_); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  libusb_context* get() const { return ctx_; }
+
+ private:
+  libusb_context* ctx_;
+};
+
+UsbSpeed speed_of(int speed) {
+  switch (speed) {
+    case LIBUSB_SPEED_LOW: return UsbSpeed::Low;
+    case LIBUSB_SPEED_FULL: return UsbSpeed::Full;
+    case LIBUSB_SPEED_HIGH: return UsbSpeed::High;
+    case LIBUSB_SPEED_SUPER: return UsbSpeed::Super;
+    case LIBUSB_SPEED_SUPER_PLUS: return UsbSpeed::SuperPlus;
+    default: return UsbSpeed::Unknown;
+  }
+}
+
+UsbEndpointType endpoint_type(uint8_t attributes) {
+  switch (attributes & LIBUSB_TRANSFER_TYPE_MASK) {
+    case LIBUSB_TRANSFER_TYPE_CONTROL: return UsbEndpointType::Control;
+    case LIBUSB_TRANSFER_TYPE_ISOCHRONOUS: return UsbEndpointType::Isochronous;
+    case LIBUSB_TRANSFER_TYPE_BULK: return UsbEndpointType::Bulk;
+    default: return UsbEndpointType::Interrupt;
+  }
+}
+
+// The kernel's name of the device in sysfs: "{bus}-{port}.{port}...".
+std::optional<std::string> sysfs_name(libusb_device* dev) {
+  uint8_t ports[8];
+  const int depth = libusb_get_port_numbers(dev, ports, sizeof ports);
+  if (depth <= 0) return std::nullopt;
+  std::string name = std::to_string(libusb_get_bus_number(dev)) + "-";
+  for (int i = 0; i < depth; ++i) {
+    if (i > 0) name += '.';
+    name += std::to_string(ports[i]);
+  }
+  return name;
+}
+
+std::optional<std::string> read_sysfs_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string value = text.str();
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  return to_utf8_lossy(value);
+}
+
+// The driver of the first interface that has one ("usbhid", "cp210x", ...).
+std::optional<std::string> sysfs_driver(const fs::path& device_dir, const std::string& name) {
+  std::error_code ec;
+  std::set<std::string> interface_dirs;
+  for (const auto& entry : fs::directory_iterator(device_dir, ec)) {
+    const std::string child = entry.path().filename().string();
+    if (child.rfind(name + ":", 0) == 0) interface_dirs.insert(child);
+  }
+  for (const auto& child : interface_dirs) {
+    const fs::path link = device_dir / child / "driver";
+    if (fs::is_symlink(link, ec)) return fs::read_symlink(link, ec).filename().string();
+  }
+  return std::nullopt;
+}
+
+// UTF-16LE string descriptor text as UTF-8.
+std::string utf16le_to_utf8(const uint8_t* data, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    uint32_t cp = static_cast<uint32_t>(data[i]) | (static_cast<uint32_t>(data[i + 1]) << 8);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < size) {
+      const uint32_t low = static_cast<uint32_t>(data[i + 2]) | (static_cast<uint32_t>(data[i + 3]) << 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> string_descriptor(libusb_device_handle* h, uint8_t index, uint16_t language) {
+  if (index == 0) return std::nullopt;
+  uint8_t buffer[256];
+  const int n = libusb_get_string_descriptor(h, index, language, buffer, sizeof buffer);
+  if (n < 2 || buffer[1] != LIBUSB_DT_STRING) return std::nullopt;
+  const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(n), buffer[0]);
+  if (length < 2) return std::nullopt;
+  return utf16le_to_utf8(buffer + 2, length - 2);
+}
+
+void read_strings_from_device(libusb_device* dev, const libusb_device_descriptor& d, UsbDeviceFacts& facts) {
+  libusb_device_handle* h = nullptr;
+  if (libusb_open(dev, &h) != 0) return;
+  uint8_t languages[4];
+  uint16_t language = 0x0409;
+  const int n = libusb_get_string_descriptor(h, 0, 0, languages, sizeof languages);
+  if (n >= 4) language = static_cast<uint16_t>(languages[2] | (languages[3] << 8));
+  facts.manufacturer = string_descriptor(h, d.iManufacturer, language);
+  facts.product = string_descriptor(h, d.iProduct, language);
+  facts.serial_number = string_descriptor(h, d.iSerialNumber, language);
+  libusb_close(h);
+}
+
+UsbDeviceFacts read_facts(libusb_device* dev) {
+  UsbDeviceFacts facts;
+  libusb_device_descriptor d{};
+  if (libusb_get_device_descriptor(dev, &d) == 0) {
+    facts.vendor_id = d.idVendor;
+    facts.product_id = d.idProduct;
+    facts.bcd_device = d.bcdDevice;
+    facts.class_code = d.bDeviceClass;
+    facts.subclass_code = d.bDeviceSubClass;
+    facts.protocol_code = d.bDeviceProtocol;
+  }
+  facts.address = libusb_get_device_address(dev);
+  facts.bus_text = std::to_string(libusb_get_bus_number(dev));
+  facts.speed = speed_of(libusb_get_device_speed(dev));
+
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_active_config_descriptor(dev, &config) == 0 ||
+      libusb_get_config_descriptor(dev, 0, &config) == 0) {
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+      const libusb_interface& itf = config->interface[i];
+      if (itf.num_altsetting < 1) continue;
+      const libusb_interface_descriptor& alt = itf.altsetting[0];
+      facts.interfaces.push_back(
+          UsbInterfaceFacts{alt.bInterfaceNumber, alt.bInterfaceClass, alt.bInterfaceSubClass, alt.bInterfaceProtocol});
+    }
+    libusb_free_config_descriptor(config);
+  }
+
+  const auto name = sysfs_name(dev);
+  const fs::path dir = name ? fs::path("/sys/bus/usb/devices") / *name : fs::path();
+  std::error_code ec;
+  if (name && fs::is_directory(dir, ec)) {
+    facts.manufacturer = read_sysfs_text(dir / "manufacturer");
+    facts.product = read_sysfs_text(dir / "product");
+    facts.serial_number = read_sysfs_text(dir / "serial");
+    facts.driver = sysfs_driver(dir, *name);
+  } else if (d.iManufacturer != 0 || d.iProduct != 0 || d.iSerialNumber != 0) {
+    read_strings_from_device(dev, d, facts);
+  }
+  return facts;
+}
+
+class LibusbHandle final : public UsbDeviceHandle {
+ public:
+  LibusbHandle(std::shared_ptr<Context> context, libusb_device_handle* handle)
+      : context_(std::move(context)), handle_(handle) {}
+  ~LibusbHandle() override {
+    std::set<uint8_t> claimed;
+    {
+      std::lock_guard lock(lock_);
+      claimed.swap(claimed_);
+    }
+    for (const uint8_t number : claimed) libusb_release_interface(handle_, number);
+    libusb_close(handle_);
+  }
+
+  UsbResult<std::vector<UsbConfiguration>> configurations() override {
+    libusb_device* dev = libusb_get_device(handle_);
+    libusb_device_descriptor d{};
+    if (const int rc = libusb_get_device_descriptor(dev, &d); rc != 0) return fail(usb_error(rc));
+    std::vector<UsbConfiguration> out;
+    for (uint8_t index = 0; index < d.bNumConfigurations; ++index) {
+      libusb_config_descriptor* config = nullptr;
+      if (const int rc = libusb_get_config_descriptor(dev, index, &config); rc != 0) return fail(usb_error(rc));
+      UsbConfiguration c;
+      c.value = config->bConfigurationValue;
+      for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& itf = config->interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+          const libusb_interface_descriptor& alt = itf.altsetting[a];
+          UsbInterfaceSetting s{alt.bInterfaceNumber, alt.bAlternateSetting, alt.bInterfaceClass,
+                                alt.bInterfaceSubClass, alt.bInterfaceProtocol, {}};
+          for (int e = 0; e < alt.bNumEndpoints; ++e) {
+            const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+            s.endpoints.push_back(UsbEndpointDescriptor{ep.bEndpointAddress, endpoint_type(ep.bmAttributes),
+                                                        ep.wMaxPacketSize});
+          }
+          c.settings.push_back(std::move(s));
+        }
+      }
+      libusb_free_config_descriptor(config);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  UsbResult<uint8_t> active_configuration() override {
+    int value = 0;
+    if (const int rc = libusb_get_configuration(handle_, &value); rc != 0) return fail(usb_error(rc));
+    return static_cast<uint8_t>(value);
+  }
+
+  UsbResult<void> claim_interface(uint8_t number) override {
+    if (const int rc = libusb_claim_interface(handle_, number); rc != 0) return fail(usb_error(rc));
+    std::lock_guard lock(lock_);
+    claimed_.insert(number);
+    return {};
+  }
+
+  void release_interface(uint8_t number) override {
+    {
+      std::lock_guard lock(lock_);
+      if (claimed_.erase(number) == 0) return;
+    }
+    libusb_release_interface(handle_, number);
+  }
+
+  UsbResult<std::size_t> control_transfer(const UsbControlSetup& setup, std::span<uint8_t> data,
+                                          std::optional<std::chrono::milliseconds> timeout) override {
+    if (data.size() > 0xFFFF) return fail(UsbError{UsbErrorKind::InvalidParam, "control transfer too long"});
+    const unsigned int ms = timeout ? static_cast<unsigned int>(std::max<int64_t>(1, timeout->count())) : 0;
+    const int rc = libusb_control_transfer(handle_, setup.request_type, setup.request, setup.value, setup.index,
+                                           data.data(), static_cast<uint16_t>(data.size()), ms);
+    if (rc < 0) return fail(usb_error(rc));
+    return static_cast<std::size_t>(rc);
+  }
+
+  UsbResult<std::size_t> transfer(uint8_t endpoint, UsbEndpointType type, std::span<uint8_t> data,
+                                  std::chrono::milliseconds timeout) override {
+    if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
+      return fail(UsbError{UsbErrorKind::InvalidParam, "transfer too long"});
+    }
+    const unsigned int ms = static_cast<unsigned int>(std::max<int64_t>(1, timeout.count()));
+    int transferred = 0;
+    int rc;
+    if (type == UsbEndpointType::Bulk) {
+      rc = libusb_bulk_transfer(handle_, endpoint, data.data(), static_cast<int>(data.size()), &transferred, ms);
+    } else if (type == UsbEndpointType::Interrupt) {
+      rc = libusb_interrupt_transfer(handle_, endpoint, data.data(), static_cast<int>(data.size()), &transferred, ms);
+    } else {
+      return fail(UsbError{UsbErrorKind::InvalidParam, "only bulk and interrupt endpoints take transfers"});
+    }
+    if (rc != 0) return fail(usb_error(rc));
+    return static_cast<std::size_t>(transferred);
+  }
+
+ private:
+  std::shared_ptr<Context> context_;  // outlives the handle
+  libusb_device_handle* handle_;
+  std::mutex lock_;
+  std::set<uint8_t> claimed_;
+};
+
+class LibusbDevice final : public UsbDevice {
+ public:
+  LibusbDevice(std::shared_ptr<Context> context, libusb_device* dev)
+      : context_(std::move(context)), dev_(libusb_ref_device(dev)), facts_(read_facts(dev)) {}
+  ~LibusbDevice() override { libusb_unref_device(dev_); }
+  LibusbDevice(const LibusbDevice&) = delete;
+  LibusbDevice& operator=(const LibusbDevice&) = delete;
+
+  const UsbDeviceFacts& facts() const override { return facts_; }
+
+  UsbResult<std::unique_ptr<UsbDeviceHandle>> open() override {
+    libusb_device_handle* h = nullptr;
+    if (const int rc = libusb_open(dev_, &h); rc != 0) return fail(usb_error(rc));
+    // Interfaces held by a kernel driver are taken over on claim and handed back on release.
+    libusb_set_auto_detach_kernel_driver(h, 1);
+    return std::unique_ptr<UsbDeviceHandle>(std::make_unique<LibusbHandle>(context_, h));
+  }
+
+ private:
+  std::shared_ptr<Context> context_;
+  libusb_device* dev_;
+  UsbDeviceFacts facts_;
+};
+
+class LibusbAccess final : public UsbAccess {
+ public:
+  UsbResult<std::vector<UsbDeviceRef>> list_devices() override {
+    auto context = this->context();
+    if (!context) return fail(context.error());
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list((*context)->get(), &list);
+    if (count < 0) return fail(usb_error(static_cast<int>(count)));
+    std::vector<UsbDeviceRef> out;
+    for (ssize_t i = 0; i < count; ++i) out.push_back(std::make_shared<LibusbDevice>(*context, list[i]));
+    libusb_free_device_list(list, 1);
+    return out;
+  }
+
+ private:
+  // Made on first use; a failed start is tried again on the next listing.
+  UsbResult<std::shared_ptr<Context>> context() {
+    std::lock_guard lock(lock_);
+    if (!context_) {
+      libusb_context* ctx = nullptr;
+      if (const int rc = libusb_init(&ctx); rc != 0) return fail(usb_error(rc));
+      context_ = std::make_shared<Context>(ctx);
+    }
+    return context_;
+  }
+
+  std::mutex lock_;
+  std::shared_ptr<Context> context_;
+};
+
+}  // namespace
+
+UsbAccess& system_usb_access() {
+  static LibusbAccess access;
+  return access;
+}
+
+}  // namespace mero::usb
