@@ -1,0 +1,44 @@
+// The platform side of screen capture: one connection to the system's screen, taken through the
+// same steps on every system so that each failure keeps its own error text. The platform layer
+// (src/platform/<system>/screen_*.cpp) implements it; the capture sequence itself is portable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace mero::platform {
+
+// The virtual desktop rectangle as the system reports it, before any fallback. A width or height
+// of 0 or less means the system could not tell.
+struct DeskMetrics {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+class ScreenDevice {
+ public:
+  virtual ~ScreenDevice() = default;
+
+  // The rectangle of every monitor together, read now.
+  virtual DeskMetrics metrics() = 0;
+  // Sets up what a copy of the screen needs (a drawing context, a pixel format).
+  virtual bool prepare_context() = 0;
+  // Makes (or keeps, when the size is unchanged) the surface the screen is copied into.
+  virtual bool prepare_surface(uint32_t width, uint32_t height) = 0;
+  // Copies width × height pixels of the screen from (left, top) into the surface.
+  virtual bool copy_area(int32_t left, int32_t top, uint32_t width, uint32_t height) = 0;
+  // Reads the surface out as blue, green, red, unused bytes, rows top to bottom, no padding.
+  // `out` holds exactly width × height × 4 bytes of the last prepared surface.
+  virtual bool read_pixels(std::span<uint8_t> out) = 0;
+};
+
+// Opens the screen of this session; nullptr when there is none to open.
+std::unique_ptr<ScreenDevice> open_screen_device();
+
+// The virtual desktop as the system reports it now; all zero when the screen cannot be reached.
+DeskMetrics read_desk_metrics();
+
+}  // namespace mero::platform

@@ -1,0 +1,13 @@
+// B, G, R, X pixels to planar YUV 4:2:0 (I420) with the ITU-R BT.601 limited-range integer
+// approximation: one luma sample per pixel, one chroma pair per 2 × 2 block from the block's
+// rounded mean colour.
+#pragma once
+
+#include <cstdint>
+
+namespace mero {
+
+// width and height are even; y holds width × height bytes, u and v (width/2) × (height/2) each.
+void bgrx_to_i420(const uint8_t* bgrx, uint32_t width, uint32_t height, uint8_t* y, uint8_t* u, uint8_t* v);
+
+}  // namespace mero

@@ -1,0 +1,152 @@
+#include "stream/stream_worker.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "logging/logger.h"
+#include "screen/frame_scaler.h"
+#include "screen/screen_capture.h"
+#include "screenshot/jpeg_encoder.h"
+#include "stream/fingerprint.h"
+#include "stream/h264_encoder.h"
+#include "stream/stream_stats.h"
+
+namespace mero {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto AGENT = log::targets::AGENT;
+
+constexpr auto CYCLE = 50ms;
+constexpr auto UNCHANGED_PAUSE = 40ms;
+constexpr auto CAPTURE_RETRY_PAUSE = 500ms;
+constexpr auto ENCODER_RETRY_PAUSE = 200ms;
+constexpr auto RESEND_UNCHANGED_AFTER = 1s;
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    MERO_LOG_ERROR(AGENT, "Cannot start the screen streaming thread: {}", e.what());
+    std::fprintf(stderr, "cannot start the screen streaming thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+Result<std::unique_ptr<VideoEncoder>> checked_encoder(const VideoEncoderFactory& make, uint32_t width,
+                                                      uint32_t height, uint32_t bitrate) {
+  if (width < 16 || height < 16 || width % 2 != 0 || height % 2 != 0) {
+    return fail(fmt::format("bad frame size {}x{}", width, height));
+  }
+  return make(width, height, bitrate);
+}
+
+}  // namespace
+
+void start_stream(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
+                  StreamEnvironment env) {
+  control.keyframe->store(true);
+  if (control.running->exchange(true)) return;
+  auto spawn = env.spawn ? env.spawn : spawn_detached;
+  spawn([settings, control, sink = std::move(sink), env = std::move(env)]() mutable {
+    run_stream(settings, control, std::move(sink), std::move(env));
+  });
+}
+
+void run_stream(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
+                StreamEnvironment env) {
+  Clock& clock = env.clock != nullptr ? *env.clock : system_clock();
+  ScreenCapturer screen;
+  auto capture = env.capture ? std::move(env.capture) : [&screen](ScreenFrame& f) { return screen.capture(f); };
+  const VideoEncoderFactory make_h264 = env.make_h264 ? std::move(env.make_h264) : make_h264_encoder;
+
+  MERO_LOG_INFO(AGENT, "Screen streaming thread started ({})", codec_name(settings.codec));
+  StreamCodec codec = settings.codec;
+  std::unique_ptr<VideoEncoder> encoder;
+  uint64_t previous_fingerprint = 0;
+  const auto started = clock.now();
+  auto last_send = started - 5s;
+  StreamStats stats(started);
+  ScreenFrame frame;
+  FrameScaler scaler;
+  JpegEncoder jpeg;
+
+  while (control.running->load()) {
+    const auto t0 = clock.now();
+    if (auto captured = capture(frame); !captured) {
+      MERO_LOG_WARN(AGENT, "Screen capture failed: {}", captured.error());
+      clock.sleep_for(CAPTURE_RETRY_PAUSE);
+      continue;
+    }
+
+    const uint64_t fingerprint = frame_fingerprint(frame.pixels, frame.width, frame.height);
+    if (!control.keyframe->load() && fingerprint == previous_fingerprint &&
+        clock.now() - last_send < RESEND_UNCHANGED_AFTER) {
+      clock.sleep_for(UNCHANGED_PAUSE);
+      continue;
+    }
+
+    std::span<const uint8_t> payload;
+    if (codec == StreamCodec::H264) {
+      const ScaledView scaled = scaler.scale(frame.pixels, frame.width, frame.height, settings.width, H264_MAX_SIDE);
+      if (!encoder || encoder->width() != scaled.width || encoder->height() != scaled.height) {
+        auto made = checked_encoder(make_h264, scaled.width, scaled.height, settings.bitrate);
+        if (!made) {
+          MERO_LOG_WARN(AGENT, "H.264 unavailable ({}), streaming JPEG instead", made.error());
+          codec = StreamCodec::Jpeg;
+          encoder.reset();
+          continue;
+        }
+        // The old encoder, if any, goes before the new one comes.
+        encoder.reset();
+        encoder = std::move(*made);
+        MERO_LOG_INFO(AGENT, "H.264 encoder ready: {}x{} at {} bps", scaled.width, scaled.height, settings.bitrate);
+      }
+      const bool key_frame = control.keyframe->exchange(false);
+      const std::size_t expected = std::size_t{scaled.width} * scaled.height * 4;
+      Result<std::span<const uint8_t>> encoded =
+          scaled.pixels.size() == expected
+              ? encoder->encode(scaled.pixels, key_frame)
+              : Result<std::span<const uint8_t>>(
+                    fail(fmt::format("frame is {} bytes, expected {}", scaled.pixels.size(), expected)));
+      if (!encoded) {
+        MERO_LOG_WARN(AGENT, "{}", encoded.error());
+        encoder.reset();
+        clock.sleep_for(ENCODER_RETRY_PAUSE);
+        continue;
+      }
+      payload = *encoded;
+    } else {
+      // Every JPEG picture stands alone, so a key frame request is met by any picture.
+      control.keyframe->store(false);
+      auto encoded = jpeg.encode(frame.pixels, frame.width, frame.height, settings.width, STREAM_JPEG_QUALITY);
+      if (!encoded) {
+        MERO_LOG_WARN(AGENT, "Encode failed: {}", encoded.error());
+        continue;
+      }
+      payload = *encoded;
+    }
+
+    if (!payload.empty()) {
+      last_send = clock.now();
+      if (auto sent = sink(payload); !sent) {
+        MERO_LOG_WARN(AGENT, "Stream send failed, stopping stream thread");
+        control.running->store(false);
+        break;
+      }
+      stats.add_picture(payload.size());
+    }
+
+    if (auto rate = stats.tick(clock.now())) MERO_LOG_INFO(AGENT, "Stream: {}", *rate);
+
+    const auto elapsed = clock.now() - t0;
+    if (elapsed < CYCLE) clock.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(CYCLE - elapsed));
+    previous_fingerprint = fingerprint;
+  }
+
+  MERO_LOG_INFO(AGENT, "Screen streaming thread stopped");
+}
+
+}  // namespace mero
