@@ -6,49 +6,41 @@
 #include "platform/host.h"
 
 namespace mero::updater {
-namespace {
 
-class RealSwapFiles final : public SwapFiles {
- public:
-  Result<std::filesystem::path> current_executable() override {
-    auto exe = platform::current_executable();
-    if (!exe) return fail("the system did not report the executable's path");
-    return *exe;
-  }
+Result<std::filesystem::path> FileSystemSwapFiles::current_executable() {
+  auto exe = platform::current_executable();
+  if (!exe) return fail("the system did not report the executable's path");
+  return *exe;
+}
 
-  void remove(const std::filesystem::path& path) override {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
+void FileSystemSwapFiles::remove(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
 
-  Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, std::size_t max_bytes) override {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(system_error_text(std::error_code(errno, std::generic_category())));
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) return fail("the file's size could not be read");
-    if (static_cast<std::uintmax_t>(size) > max_bytes) {
-      return fail("file larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    in.seekg(0, std::ios::beg);
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return fail("short read");
-    return bytes;
-  }
+Result<std::vector<uint8_t>> FileSystemSwapFiles::read_all(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(system_error_text(std::error_code(errno, std::generic_category())));
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return fail("the file's size could not be read");
+  if (static_cast<std::uintmax_t>(size) > max_bytes) return fail("file larger than " + std::to_string(max_bytes) + " bytes");
+  in.seekg(0, std::ios::beg);
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return fail("short read");
+  return bytes;
+}
 
-  Result<void, FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    if (!ec) return {};
-    const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
-    return fail(FileError{system_error_text(ec), denied});
-  }
-};
-
-}  // namespace
+Result<void, FileError> FileSystemSwapFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (!ec) return {};
+  const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+  return fail(FileError{system_error_text(ec), denied});
+}
 
 SwapFiles& real_swap_files() {
-  static RealSwapFiles files;
+  static FileSystemSwapFiles files;
   return files;
 }
 

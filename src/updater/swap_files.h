@@ -31,7 +31,15 @@ class SwapFiles {
   virtual Result<void, FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
 
-// The real file system.
+// The real file system; the running executable is the one the system reports.
+class FileSystemSwapFiles : public SwapFiles {
+ public:
+  Result<std::filesystem::path> current_executable() override;
+  void remove(const std::filesystem::path& path) override;
+  Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, std::size_t max_bytes) override;
+  Result<void, FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+};
+
 SwapFiles& real_swap_files();
 
 // "<message> (os error <code>)", the form every system error takes in update messages.
