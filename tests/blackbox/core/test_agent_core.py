@@ -44,7 +44,7 @@ def test_hello_ping_and_reconnect(home, console):
         assert hello["id"] == device_id and len(device_id) == 36
 
         console.send('{"cmd":"ping"}')
-        assert console.next_line() == '{"pong":"here","detail":""}'
+        assert console.next_message("pong")[0] == '{"pong":"here","detail":""}'
 
         # Malformed and hostile commands are logged and ignored; the session goes on.
         for bad in ['{"cmd":"Ping"}', 'not json', '{"cmd":"tap","x":1.5,"y":2}', '[' * 5000,
@@ -52,7 +52,7 @@ def test_hello_ping_and_reconnect(home, console):
             console.send(bad)
         console.send("!raw 00 00 00 05 ff fe 00 01 02")  # a frame that is not UTF-8
         console.send('{"cmd":"ping"}')
-        assert console.next_line() == '{"pong":"here","detail":""}'
+        assert console.next_message("pong")[0] == '{"pong":"here","detail":""}'
         assert home.log_text().count("Unknown or malformed command: ") == 6
 
         # The console drops the connection: the agent comes back after its 2-second pause.
@@ -61,7 +61,7 @@ def test_hello_ping_and_reconnect(home, console):
         _, again = console.next_message("hello", timeout=10)
         assert again["id"] == device_id
         console.send('{"cmd":"ping"}')
-        assert console.next_line() == '{"pong":"here","detail":""}'
+        assert console.next_message("pong")[0] == '{"pong":"here","detail":""}'
     finally:
         stop(agent)
 
@@ -77,7 +77,7 @@ def test_invalid_length_ends_only_the_session(home, console):
         big = '{"cmd":"ping","pad":"' + "x" * (10485760 - 23) + '"}'
         assert len(big) == 10485760
         console.send(big)
-        assert console.next_line(timeout=20) == '{"pong":"here","detail":""}'
+        assert console.next_message("pong", timeout=20)[0] == '{"pong":"here","detail":""}'
         # One byte more ends the session with the length error.
         console.send("!raw 00 a0 00 01")
         home.wait_log("Connection error: Invalid message length: 10485761")
@@ -116,9 +116,21 @@ def test_unreachable_server_is_retried_with_growing_delays(home):
 
 
 def test_service_argument_selects_service_mode(home):
-    proc = subprocess.run([os.environ["MERO_AGENT"], "--service", "extra"], env=home.env(), capture_output=True,
-                          timeout=10)
-    # Without a service manager around it, service mode reports the dispatcher failure.
-    assert proc.returncode == 1
-    assert proc.stderr.decode().startswith("service dispatcher failed: ")
-    assert not os.path.exists(home.log_path)
+    # "--service" in first place, whatever follows, runs the service host: it writes its own log
+    # in the machine-wide folder, never the agent log, and stops on SIGTERM.
+    proc = subprocess.Popen([os.environ["MERO_AGENT"], "--service", "extra"], env=home.env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        service_log = os.path.join(home.brenix, "mero-service.log")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if os.path.exists(service_log) and "service started" in open(service_log).read():
+                break
+            time.sleep(0.05)
+        assert "service started" in open(service_log).read()
+        proc.terminate()
+        assert proc.wait(timeout=10) == 0
+        assert "service stopped" in open(service_log).read()
+        assert not os.path.exists(home.log_path)
+    finally:
+        stop(proc)
