@@ -81,9 +81,9 @@ WifiDetails wifi_details(const std::vector<platform::WlanField>& fields) {
     } else if (f.key == "Signal") {
       std::string_view v = f.value;
       while (!v.empty() && v.back() == '%') v.remove_suffix(1);
-      wifi.signal_pct = read_u32(trim_unicode(v));
+      if (auto pct = read_u32(trim_unicode(v))) wifi.signal_pct = pct;
     } else if (f.key == "Channel") {
-      wifi.channel = read_u32(f.value);
+      if (auto channel = read_u32(f.value)) wifi.channel = channel;
     }
   }
   return wifi;

@@ -42,7 +42,7 @@ struct WifiDetails {
   bool present() const { return !ssid.empty() || !bssid.empty(); }
 };
 
-// Later fields overwrite earlier ones.
+// Later fields overwrite earlier ones; a signal or channel that is not a number changes nothing.
 WifiDetails wifi_details(const std::vector<platform::WlanField>& fields);
 
 // The lower-cased name contains "wi-fi", "wifi", "wlan" or "wireless".
