@@ -199,3 +199,31 @@ TEST(AdapterNames, AdapterHoldingTheAddress) {
 
 }  // namespace
 }  // namespace mero::netscan
+
+namespace mero::netscan {
+namespace {
+
+TEST(HostileToolText, JunkLongLinesAndInvalidUtf8) {
+  using namespace std::string_literals;
+  std::string junk;
+  for (int i = 0; i < 20000; ++i) {
+    junk += "0.0.0.0 0.0.0.0 \xC3 192.168.1.10 \xFF\xFE\x00 \r\r\n"s;
+    junk += std::string(300, ':') + "\n";
+    junk += "192.168.1." + std::to_string(i % 300) + " " + std::string(i % 40, 'a') + "-\xE2\x82 x\n";
+  }
+  junk.append(std::string(1 << 20, 'z'));  // a last line of a megabyte, no line feed
+  junk.push_back('\0');
+
+  const auto routes = parse_route_listing(junk);
+  EXPECT_EQ(routes.size(), 20000u);
+  EXPECT_EQ(route_facts(routes, "192.168.1.10").gateway, std::nullopt);  // "\xC3" is no gateway
+
+  const auto pairs = usable_arp_pairs(parse_arp_listing(junk));
+  EXPECT_TRUE(pairs.empty());
+
+  const auto wifi = wifi_details(parse_wlan_listing(junk));
+  EXPECT_FALSE(wifi.present());
+}
+
+}  // namespace
+}  // namespace mero::netscan
