@@ -11,6 +11,7 @@
 #include "screenshot/jpeg_encoder.h"
 #include "stream/fingerprint.h"
 #include "stream/h264_encoder.h"
+#include "stream/stream_claims.h"
 #include "stream/stream_stats.h"
 
 namespace mero {
@@ -43,20 +44,34 @@ Result<std::unique_ptr<VideoEncoder>> checked_encoder(const VideoEncoderFactory&
   return make(width, height, bitrate);
 }
 
+void run_claimed(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
+                 StreamEnvironment env, uint64_t claim_id);
+
 }  // namespace
 
 void start_stream(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
                   StreamEnvironment env) {
   control.keyframe->store(true);
   if (control.running->exchange(true)) return;
+  // Claimed here, on the owner's thread, so that a thread of an earlier start that has not yet
+  // seen its stop is superseded before the new one runs.
+  const uint64_t claim_id = stream_claims::claim(control.running.get());
   auto spawn = env.spawn ? env.spawn : spawn_detached;
-  spawn([settings, control, sink = std::move(sink), env = std::move(env)]() mutable {
-    run_stream(settings, control, std::move(sink), std::move(env));
+  spawn([settings, control, sink = std::move(sink), env = std::move(env), claim_id]() mutable {
+    run_claimed(settings, control, std::move(sink), std::move(env), claim_id);
   });
 }
 
 void run_stream(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
                 StreamEnvironment env) {
+  run_claimed(settings, control, std::move(sink), std::move(env), stream_claims::claim(control.running.get()));
+}
+
+namespace {
+
+void run_claimed(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
+                 StreamEnvironment env, uint64_t claim_id) {
+  const std::atomic<bool>* running = control.running.get();
   Clock& clock = env.clock != nullptr ? *env.clock : system_clock();
   ScreenCapturer screen;
   auto capture = env.capture ? std::move(env.capture) : [&screen](ScreenFrame& f) { return screen.capture(f); };
@@ -73,7 +88,7 @@ void run_stream(const StreamSettings& settings, const StreamControl& control, Fr
   FrameScaler scaler;
   JpegEncoder jpeg;
 
-  while (control.running->load()) {
+  while (control.running->load() && stream_claims::current(running, claim_id)) {
     const auto t0 = clock.now();
     if (auto captured = capture(frame); !captured) {
       MERO_LOG_WARN(AGENT, "Screen capture failed: {}", captured.error());
@@ -133,7 +148,9 @@ void run_stream(const StreamSettings& settings, const StreamControl& control, Fr
       last_send = clock.now();
       if (auto sent = sink(payload); !sent) {
         MERO_LOG_WARN(AGENT, "Stream send failed, stopping stream thread");
-        control.running->store(false);
+        // Cleared so that the owner's next "start" starts a new thread; a successor that has
+        // already replaced this thread keeps its flag.
+        if (stream_claims::current(running, claim_id)) control.running->store(false);
         break;
       }
       stats.add_picture(payload.size());
@@ -147,6 +164,9 @@ void run_stream(const StreamSettings& settings, const StreamControl& control, Fr
   }
 
   MERO_LOG_INFO(AGENT, "Screen streaming thread stopped");
+  stream_claims::release(running, claim_id);
 }
+
+}  // namespace
 
 }  // namespace mero

@@ -33,8 +33,9 @@ struct StreamEnvironment {
 void start_stream(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
                   StreamEnvironment env = {});
 
-// The thread body; returns when the running flag is found clear or the sink fails. After a sink
-// failure it clears the running flag itself, so that the owner's next "start" starts a new thread.
+// The thread body; returns when the running flag is found clear, when a later start_stream on the
+// same flag has started a successor, or when the sink fails. After a sink failure it clears the
+// running flag itself, so that the owner's next "start" starts a new thread.
 void run_stream(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
                 StreamEnvironment env = {});
 

@@ -276,11 +276,25 @@ TEST(StreamWorker, SinkFailureEndsTheThreadAndClearsTheRunningFlag) {
 }
 
 TEST(StartStream, StartsOneThreadAndLaterStartsOnlyAskForAKeyFrame) {
+  test::LogCapture logs;
+  test::FakeClock clock;
   StreamControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
   std::vector<std::function<void()>> spawned;
+  EncoderLog enc;
   StreamEnvironment env;
+  env.clock = &clock;
+  env.make_h264 = fake_factory(enc);
+  uint8_t shade = 0;
+  env.capture = [&](ScreenFrame& f) {
+    f = solid_frame(64, 48, ++shade);
+    return Status{};
+  };
   env.spawn = [&](std::function<void()> body) { spawned.push_back(std::move(body)); };
-  auto sink = [](std::span<const uint8_t>) { return Status{}; };
+  int pictures = 0;
+  auto sink = [&](std::span<const uint8_t>) {
+    if (++pictures == 3) control.running->store(false);
+    return Status{};
+  };
 
   start_stream({}, control, sink, env);
   EXPECT_EQ(spawned.size(), 1u);
@@ -292,9 +306,17 @@ TEST(StartStream, StartsOneThreadAndLaterStartsOnlyAskForAKeyFrame) {
   EXPECT_EQ(spawned.size(), 1u) << "a start while streaming starts nothing";
   EXPECT_TRUE(control.keyframe->load());
 
-  control.running->store(false);  // "stop"
+  // "stop" and at once "start": the first thread has not looked at the flag in between.
+  control.running->store(false);
   start_stream({}, control, sink, env);
-  EXPECT_EQ(spawned.size(), 2u);
+  ASSERT_EQ(spawned.size(), 2u);
+  EXPECT_TRUE(control.running->load());
+
+  spawned[0]();  // superseded: ends at once without a picture
+  EXPECT_EQ(pictures, 0);
+  EXPECT_TRUE(control.running->load()) << "and leaves its successor's flag alone";
+  spawned[1]();
+  EXPECT_EQ(pictures, 3);
 }
 
 TEST(ServerSink, WritesEachPictureAsOneKindOneFrame) {
