@@ -1,0 +1,297 @@
+// Everything here runs on the one thread that runs the io_context, so the pairing queues need
+// no lock; only the counters read by other threads are atomic.
+#include "relay_server.h"
+
+#include <boost/asio/redirect_error.hpp>
+
+#include <atomic>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <vector>
+
+#include "handshake.h"
+
+namespace mero::relay {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+struct Connection {
+  Connection(tcp::socket s, std::shared_ptr<std::atomic<std::size_t>> open)
+      : socket(std::move(s)), open_count(std::move(open)) {
+    open_count->fetch_add(1);
+  }
+  ~Connection() { open_count->fetch_sub(1); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void close() {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  std::shared_ptr<std::atomic<std::size_t>> open_count;
+  std::string early;     // bytes that came after the handshake line or while waiting
+  bool paired = false;   // set by the peer that takes this waiting connection
+};
+
+using ConnectionRef = std::shared_ptr<Connection>;
+using PairKey = std::pair<std::string, std::string>;  // bridge id, token
+
+struct WaitingQueues {
+  std::deque<ConnectionRef> hosts;
+  std::deque<ConnectionRef> clients;
+  std::deque<ConnectionRef>& of(Side side) { return side == Side::Host ? hosts : clients; }
+};
+
+}  // namespace
+
+struct RelayState {
+  explicit RelayState(tcp::acceptor a, RelayLimits l) : acceptor(std::move(a)), limits(l) {}
+
+  tcp::acceptor acceptor;
+  RelayLimits limits;
+  std::map<PairKey, WaitingQueues> waiting;
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<uint64_t> pairs{0};
+
+  void log(const std::string& line) const {
+    if (limits.verbose) std::cerr << "mero-relay: " << line << std::endl;
+  }
+
+  void withdraw(const PairKey& key, Side side, const ConnectionRef& c) {
+    auto it = waiting.find(key);
+    if (it == waiting.end()) return;
+    auto& queue = it->second.of(side);
+    for (auto q = queue.begin(); q != queue.end(); ++q) {
+      if (*q == c) {
+        queue.erase(q);
+        break;
+      }
+    }
+    if (it->second.hosts.empty() && it->second.clients.empty()) waiting.erase(it);
+  }
+
+  ConnectionRef take_peer(const PairKey& key, Side side) {
+    auto it = waiting.find(key);
+    if (it == waiting.end()) return nullptr;
+    auto& queue = it->second.of(side == Side::Host ? Side::Client : Side::Host);
+    ConnectionRef peer;
+    if (!queue.empty()) {
+      peer = queue.front();
+      queue.pop_front();
+    }
+    if (it->second.hosts.empty() && it->second.clients.empty()) waiting.erase(it);
+    return peer;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> reject(ConnectionRef c, std::string reason, const RelayState& state) {
+  state.log("rejected: " + reason);
+  const std::string line = "ERR " + reason + "\n";
+  error_code ec;
+  co_await asio::async_write(c->socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  c->close();
+}
+
+asio::awaitable<void> forward(ConnectionRef from, ConnectionRef to, std::size_t buffer_size) {
+  std::vector<char> buffer(buffer_size);
+  while (true) {
+    error_code ec;
+    const std::size_t n =
+        co_await from->socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::eof) {
+        // The far side sees the end of the stream; the other direction goes on.
+        error_code ignored;
+        to->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      } else {
+        from->close();
+        to->close();
+      }
+      co_return;
+    }
+    co_await asio::async_write(to->socket, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      from->close();
+      to->close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> join_pair(ConnectionRef arriving, ConnectionRef waiter, std::shared_ptr<RelayState> state) {
+  waiter->paired = true;
+  error_code ignored;
+  waiter->socket.cancel(ignored);  // ends its wait for a close
+  state->pairs.fetch_add(1);
+
+  static const std::string OK = "OK\n";
+  for (auto* pair : {&arriving, &waiter}) {
+    error_code ec;
+    co_await asio::async_write((*pair)->socket, asio::buffer(OK), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // What each side sent ahead of time reaches the other first.
+  for (auto [from, to] : {std::pair{arriving, waiter}, std::pair{waiter, arriving}}) {
+    if (from->early.empty()) continue;
+    error_code ec;
+    co_await asio::async_write(to->socket, asio::buffer(from->early), asio::redirect_error(asio::use_awaitable, ec));
+    from->early.clear();
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, forward(arriving, waiter, state->limits.buffer_size), asio::detached);
+  asio::co_spawn(executor, forward(waiter, arriving, state->limits.buffer_size), asio::detached);
+}
+
+// Waits, unanswered, until a peer takes this connection or it closes. Bytes it sends meanwhile
+// are kept for the peer (up to a limit).
+asio::awaitable<void> wait_for_peer(ConnectionRef c, PairKey key, Side side, std::shared_ptr<RelayState> state) {
+  while (true) {
+    error_code ec;
+    co_await c->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (c->paired) co_return;  // the peer owns the forwarding now
+    std::size_t available = ec ? 0 : c->socket.available(ec);
+    if (!ec && available > 0) {
+      if (c->early.size() + available > state->limits.max_early_bytes) {
+        state->withdraw(key, side, c);
+        co_await reject(c, "too much data before pairing", *state);
+        co_return;
+      }
+      const std::size_t before = c->early.size();
+      c->early.resize(before + available);
+      const std::size_t n = c->socket.read_some(asio::buffer(c->early.data() + before, available), ec);
+      c->early.resize(before + n);
+      if (!ec && n > 0) continue;
+    }
+    // End of stream or an error: this side went away before its peer came.
+    state->withdraw(key, side, c);
+    state->log("waiting " + std::string(side == Side::Host ? "host" : "client") + " left, bridge " + key.first);
+    c->close();
+    co_return;
+  }
+}
+
+asio::awaitable<void> serve(ConnectionRef c, std::shared_ptr<RelayState> state) {
+  if (state->open->load() > state->limits.max_connections) {
+    co_await reject(c, "relay busy", *state);
+    co_return;
+  }
+  error_code ignored;
+  c->socket.set_option(tcp::no_delay(true), ignored);
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor);
+  deadline.expires_after(state->limits.handshake_timeout);
+  // Shared with the timer's handler, which may run after this frame has moved on.
+  auto progress = std::make_shared<std::pair<bool, bool>>(false, false);  // line read, timed out
+  deadline.async_wait([c, progress](error_code ec) {
+    if (ec || progress->first) return;
+    progress->second = true;
+    error_code ignored_too;
+    c->socket.cancel(ignored_too);
+  });
+
+  std::string buffer;
+  error_code ec;
+  const std::size_t n = co_await asio::async_read_until(c->socket, asio::dynamic_buffer(buffer, state->limits.max_line),
+                                                        '\n', asio::redirect_error(asio::use_awaitable, ec));
+  progress->first = true;
+  deadline.cancel();
+  if (progress->second) {
+    co_await reject(c, "no handshake in time", *state);
+    co_return;
+  }
+  if (ec == asio::error::not_found) {
+    co_await reject(c, "handshake line too long", *state);
+    co_return;
+  }
+  if (ec) {
+    c->close();
+    co_return;
+  }
+  auto handshake = parse_handshake(std::string_view(buffer).substr(0, n - 1));
+  if (!handshake) {
+    co_await reject(c, handshake.error(), *state);
+    co_return;
+  }
+  c->early = buffer.substr(n);
+
+  PairKey key{handshake->bridge_id, handshake->token};
+  const Side side = handshake->side;
+  if (ConnectionRef peer = state->take_peer(key, side)) {
+    state->log("paired bridge " + key.first);
+    co_await join_pair(c, peer, state);
+    co_return;
+  }
+  auto& own = state->waiting[key].of(side);
+  if (own.size() >= state->limits.max_waiting_per_bridge) {
+    if (own.empty()) state->waiting.erase(key);
+    co_await reject(c, "too many connections waiting for this bridge", *state);
+    co_return;
+  }
+  own.push_back(c);
+  state->log("waiting " + std::string(side == Side::Host ? "host" : "client") + ", bridge " + key.first);
+  co_await wait_for_peer(c, std::move(key), side, state);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<RelayState> state) {
+  while (true) {
+    error_code ec;
+    tcp::socket socket = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+      // Out of descriptors and the like: pause briefly instead of spinning.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto c = std::make_shared<Connection>(std::move(socket), state->open);
+    asio::co_spawn(state->acceptor.get_executor(), serve(std::move(c), state), asio::detached);
+  }
+}
+
+}  // namespace
+
+RelayServer::RelayServer(asio::io_context& io, std::shared_ptr<RelayState> state) : io_(io), state_(std::move(state)) {}
+
+RelayServer::~RelayServer() {
+  error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+Result<std::unique_ptr<RelayServer>> RelayServer::create(asio::io_context& io, const std::string& bind_address,
+                                                         uint16_t port, RelayLimits limits) {
+  error_code ec;
+  const auto address = asio::ip::make_address(bind_address, ec);
+  if (ec) return fail("invalid bind address " + bind_address + ": " + ec.message());
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("cannot listen on " + bind_address + ":" + std::to_string(port) + ": " + ec.message());
+  auto state = std::make_shared<RelayState>(std::move(acceptor), limits);
+  return std::unique_ptr<RelayServer>(new RelayServer(io, std::move(state)));
+}
+
+uint16_t RelayServer::port() const {
+  error_code ec;
+  return state_->acceptor.local_endpoint(ec).port();
+}
+
+void RelayServer::start() { asio::co_spawn(io_, accept_loop(state_), asio::detached); }
+
+uint64_t RelayServer::pairs_made() const { return state_->pairs.load(); }
+
+std::size_t RelayServer::open_connections() const { return state_->open->load(); }
+
+}  // namespace mero::relay

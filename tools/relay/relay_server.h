@@ -1,0 +1,52 @@
+// The relay server: pairs one "host" and one "client" connection that name the same bridge id
+// and token, answers "OK\n" to both once they are paired, and then forwards bytes both ways
+// until each side has ended. A connection that arrives first waits (with no answer yet) until
+// its peer comes or it closes. Malformed first lines get "ERR {reason}\n" and are closed.
+#pragma once
+
+#include <utility>  // boost 1.74 asio needs it included first under C++20
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/result.h"
+
+namespace mero::relay {
+
+struct RelayLimits {
+  std::size_t max_line = 1024;                        // handshake line, line feed included
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::size_t max_connections = 4096;                 // open connections at once
+  std::size_t max_waiting_per_bridge = 8;             // per bridge, token and side
+  std::size_t max_early_bytes = 64 * 1024;            // sent by a side before it is paired
+  std::size_t buffer_size = 64 * 1024;                // per direction
+  bool verbose = false;                               // one line per event on standard error
+};
+
+struct RelayState;
+
+class RelayServer {
+ public:
+  // Binds the listener (port 0: any free port); serving starts with start().
+  static Result<std::unique_ptr<RelayServer>> create(boost::asio::io_context& io, const std::string& bind_address,
+                                                     uint16_t port, RelayLimits limits = {});
+  ~RelayServer();
+
+  uint16_t port() const;
+  void start();
+
+  // Pairs made so far and connections open now.
+  uint64_t pairs_made() const;
+  std::size_t open_connections() const;
+
+ private:
+  RelayServer(boost::asio::io_context& io, std::shared_ptr<RelayState> state);
+  boost::asio::io_context& io_;
+  std::shared_ptr<RelayState> state_;
+};
+
+}  // namespace mero::relay
