@@ -36,10 +36,12 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return text;
 }
 
+// The connection is free again before the final status goes out, so that a server answering it
+// with a new update is not turned away as busy.
 void fail_update(const UpdateSession& session, const std::string& error) {
   MERO_LOG_WARN(AGENT, "Self-update failed: {}", error);
-  send_status(session, "fail", error);
   session.update_busy->store(false);
+  send_status(session, "fail", error);
 }
 
 void hand_over(const std::string& url, const std::string& sha256, const UpdateSession& session,
@@ -48,8 +50,8 @@ void hand_over(const std::string& url, const std::string& sha256, const UpdateSe
     fail_update(session, written.error());
     return;
   }
-  send_status(session, "handed", "the Mero service installs it and restarts the agent");
   session.update_busy->store(false);
+  send_status(session, "handed", "the Mero service installs it and restarts the agent");
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
     files.remove(new_exe);
     return fail(checked.error());
   }
+  // A fresh download carries default permissions; where files have an executable bit it must
+  // get the running executable's, or the new build could not be started.
+  if (auto runnable = files.copy_permissions(exe, new_exe); !runnable) {
+    files.remove(new_exe);
+    return fail("make downloaded binary executable: " + runnable.error());
+  }
 
   if (options.before_swap) options.before_swap();
 

@@ -39,6 +39,14 @@ Result<void, FileError> FileSystemSwapFiles::rename(const std::filesystem::path&
   return fail(FileError{system_error_text(ec), denied});
 }
 
+Status FileSystemSwapFiles::copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(from, ec);
+  if (!ec) std::filesystem::permissions(to, status.permissions(), std::filesystem::perm_options::replace, ec);
+  if (ec) return fail(system_error_text(ec));
+  return {};
+}
+
 SwapFiles& real_swap_files() {
   static FileSystemSwapFiles files;
   return files;

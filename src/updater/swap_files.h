@@ -29,6 +29,8 @@ class SwapFiles {
   virtual Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, std::size_t max_bytes) = 0;
   // Renames, replacing an existing target.
   virtual Result<void, FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Gives to the permissions of from (a download must be as runnable as the executable it replaces).
+  virtual Status copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
 
 // The real file system; the running executable is the one the system reports.
@@ -38,6 +40,7 @@ class FileSystemSwapFiles : public SwapFiles {
   void remove(const std::filesystem::path& path) override;
   Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, std::size_t max_bytes) override;
   Result<void, FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Status copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) override;
 };
 
 SwapFiles& real_swap_files();

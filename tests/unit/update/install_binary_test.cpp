@@ -40,6 +40,8 @@ TEST(InstallBinary, SwapLeavesNewExeAndOldOne) {
   test::write_file(f.old_exe, test::bytes_of("older build"));
   auto options = agent_options();
   options.expected_sha256 = "  " + sha256_hex(f.new_build) + " ";
+  // The new build gets the running executable's permissions (a download comes without them).
+  std::filesystem::permissions(f.exe, std::filesystem::perms(0750));
   std::vector<uint8_t> exe_when_reported;
   options.before_swap = [&] { exe_when_reported = test::read_bytes(f.exe); };
 
@@ -48,6 +50,7 @@ TEST(InstallBinary, SwapLeavesNewExeAndOldOne) {
   EXPECT_EQ(result->kind, SwapOutcome::Kind::Swapped);
   EXPECT_EQ(test::read_bytes(f.exe), f.new_build);
   EXPECT_EQ(test::read_bytes(f.old_exe), f.old_build);
+  EXPECT_EQ(std::filesystem::status(f.exe).permissions(), std::filesystem::perms(0750));
   EXPECT_EQ(exe_when_reported, f.old_build);  // reported before the running executable was touched
   EXPECT_EQ(f.folder(), (Names{"mero-agent", "mero-agent.old"}));
   EXPECT_EQ(f.files.renames, (Names{"mero-agent -> mero-agent.old", "mero-agent.new -> mero-agent"}));
