@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace mero {
@@ -64,6 +65,49 @@ TEST(I420, CoversTheExtremesWithoutWrapping) {
     EXPECT_EQ(y[3], c.y);
     EXPECT_EQ(u, c.u);
     EXPECT_EQ(v, c.v);
+  }
+}
+
+}  // namespace
+}  // namespace mero
+
+namespace mero {
+namespace {
+
+// The conversion written out per block from its formulas.
+void reference_i420(const std::vector<uint8_t>& p, uint32_t w, uint32_t h, std::vector<uint8_t>& y,
+                    std::vector<uint8_t>& u, std::vector<uint8_t>& v) {
+  auto at = [&](uint32_t x, uint32_t row, int c) { return int{p[(std::size_t{row} * w + x) * 4 + c]}; };
+  for (uint32_t row = 0; row < h; ++row) {
+    for (uint32_t x = 0; x < w; ++x) {
+      y[row * w + x] = static_cast<uint8_t>(((66 * at(x, row, 2) + 129 * at(x, row, 1) + 25 * at(x, row, 0)) >> 8) + 16);
+    }
+  }
+  for (uint32_t row = 0; row < h; row += 2) {
+    for (uint32_t x = 0; x < w; x += 2) {
+      int m[3];
+      for (int c = 0; c < 3; ++c) {
+        m[c] = (at(x, row, c) + at(x + 1, row, c) + at(x, row + 1, c) + at(x + 1, row + 1, c) + 2) >> 2;
+      }
+      u[(row / 2) * (w / 2) + x / 2] = static_cast<uint8_t>(((-38 * m[2] - 74 * m[1] + 112 * m[0]) >> 8) + 128);
+      v[(row / 2) * (w / 2) + x / 2] = static_cast<uint8_t>(((112 * m[2] - 94 * m[1] - 18 * m[0]) >> 8) + 128);
+    }
+  }
+}
+
+TEST(I420, EveryWidthMatchesTheFormulasOnRandomPictures) {
+  std::mt19937 rng(5);
+  for (uint32_t w = 2; w <= 40; w += 2) {
+    for (const uint32_t h : {2u, 6u}) {
+      std::vector<uint8_t> p(std::size_t{w} * h * 4);
+      for (auto& b : p) b = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> y(w * h), u(w * h / 4), v(w * h / 4), ry(w * h), ru(w * h / 4), rv(w * h / 4);
+      bgrx_to_i420(p.data(), w, h, y.data(), u.data(), v.data());
+      reference_i420(p, w, h, ry, ru, rv);
+      EXPECT_EQ(y, ry) << w << "x" << h;
+      EXPECT_EQ(u, ru) << w << "x" << h;
+      EXPECT_EQ(v, rv) << w << "x" << h;
+    }
   }
 }
 

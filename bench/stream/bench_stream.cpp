@@ -1,0 +1,298 @@
+// Stream cost per picture: capture, fingerprint, scale, I420 conversion, H.264 and JPEG encoding
+// of a busy 1920 × 1080 desktop at stream widths 1280 and 1920 (medians over 200 pictures), the
+// peak resident memory of a running stream thread, and the CPU time per picture against ffmpeg
+// capturing the same desktop with x11grab and encoding it with libx264 (ultrafast, zerolatency,
+// baseline) or mjpeg.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "screen/frame_scaler.h"
+#include "screen/screen_capture.h"
+#include "screenshot/jpeg_encoder.h"
+#include "stream/fingerprint.h"
+#include "stream/h264_encoder.h"
+#include "stream/i420.h"
+#include "stream/stream_worker.h"
+#include "xvfb_server.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status  // Xlib's macro would hide the agent's Status type
+
+extern char** environ;
+
+namespace {
+
+using namespace mero;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t DESK_W = 1920, DESK_H = 1080;
+constexpr int PICTURES = 200;
+constexpr uint32_t BITRATE = 2'000'000;
+
+double seconds_of(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double process_cpu() { return seconds_of(CLOCK_PROCESS_CPUTIME_ID); }
+
+double median_ms(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2] * 1000.0;
+}
+
+template <class F>
+double timed(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A child process that keeps a large part of the desktop moving, like a busy screen: a static
+// patchwork background and a 960 × 540 picture that scrolls and moves 25 times a second.
+pid_t start_animator(const std::string& display) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) _exit(1);
+  const Window root = DefaultRootWindow(dpy);
+  Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+  const int depth = DefaultDepth(dpy, DefaultScreen(dpy));
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    XSetForeground(dpy, gc, rng() & 0xFFFFFF);
+    XFillRectangle(dpy, root, gc, static_cast<int>(rng() % DESK_W), static_cast<int>(rng() % DESK_H),
+                   20 + rng() % 300, 10 + rng() % 120);
+  }
+  const unsigned pw = 1920, ph = 540;
+  std::vector<uint32_t> pattern(std::size_t{pw} * ph);
+  for (unsigned y = 0; y < ph; ++y) {
+    for (unsigned x = 0; x < pw; ++x) {
+      const uint32_t r = (x * 255 / pw), g = (y * 255 / ph), b = ((x / 16 + y / 16) % 2) * 200;
+      pattern[std::size_t{y} * pw + x] = (r << 16) | (g << 8) | b | ((rng() % 8 == 0) ? 0x303030 : 0);
+    }
+  }
+  XImage* image = XCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, 0,
+                               reinterpret_cast<char*>(pattern.data()), pw, ph, 32, 0);
+  for (unsigned frame = 0;; ++frame) {
+    const int src_x = static_cast<int>((frame * 24) % (pw - 960));
+    const int dst_x = static_cast<int>((frame * 8) % (DESK_W - 960));
+    const int dst_y = static_cast<int>((frame * 5) % (DESK_H - 540));
+    XPutImage(dpy, root, gc, image, src_x, 0, dst_x, dst_y, 960, 540);
+    XSync(dpy, False);
+    usleep(40'000);
+  }
+}
+
+struct Stages {
+  std::vector<double> capture, fingerprint, scale, i420, h264, jpeg;
+  double cpu_h264 = 0, cpu_jpeg = 0;  // process CPU seconds per picture of a whole cycle
+  double cycle_h264 = 0, cycle_jpeg = 0;  // median wall seconds of a whole cycle
+  uint32_t h264_w = 0, h264_h = 0, jpeg_w = 0, jpeg_h = 0;
+};
+
+Stages measure_agent(uint32_t width) {
+  Stages s;
+  ScreenCapturer capturer;
+  ScreenFrame frame;
+  FrameScaler scaler;
+  JpegEncoder jpeg;
+  std::unique_ptr<VideoEncoder> encoder;
+  std::vector<uint8_t> yuv;
+  std::vector<double> cycles_h264, cycles_jpeg;
+  uint64_t sink = 0;
+
+  // H.264 cycles.
+  double cpu0 = process_cpu();
+  for (int i = 0; i < PICTURES + 5; ++i) {
+    double c = 0, f = 0, sc = 0, e = 0;
+    c = timed([&] { (void)capturer.capture(frame); });
+    f = timed([&] { sink += frame_fingerprint(frame.pixels, frame.width, frame.height); });
+    ScaledView scaled;
+    sc = timed([&] { scaled = scaler.scale(frame.pixels, frame.width, frame.height, width, H264_MAX_SIDE); });
+    if (!encoder) {
+      auto made = make_h264_encoder(scaled.width, scaled.height, BITRATE);
+      encoder = std::move(*made);
+      s.h264_w = scaled.width;
+      s.h264_h = scaled.height;
+    }
+    e = timed([&] { sink += (*encoder->encode(scaled.pixels, i == 0)).size(); });
+    if (i < 5) {  // warm-up
+      cpu0 = process_cpu();
+      continue;
+    }
+    s.capture.push_back(c);
+    s.fingerprint.push_back(f);
+    s.scale.push_back(sc);
+    s.h264.push_back(e);
+    cycles_h264.push_back(c + f + sc + e);
+  }
+  s.cpu_h264 = (process_cpu() - cpu0) / PICTURES;
+
+  // The colour conversion alone, on the same pictures.
+  for (int i = 0; i < PICTURES; ++i) {
+    (void)capturer.capture(frame);
+    const ScaledView scaled = scaler.scale(frame.pixels, frame.width, frame.height, width, H264_MAX_SIDE);
+    yuv.resize(std::size_t{scaled.width} * scaled.height * 3 / 2);
+    uint8_t* y = yuv.data();
+    uint8_t* u = y + std::size_t{scaled.width} * scaled.height;
+    uint8_t* v = u + std::size_t{scaled.width} * scaled.height / 4;
+    s.i420.push_back(timed([&] { bgrx_to_i420(scaled.pixels.data(), scaled.width, scaled.height, y, u, v); }));
+  }
+
+  // JPEG cycles: capture, fingerprint, then scale and encode at quality 55.
+  cpu0 = process_cpu();
+  for (int i = 0; i < PICTURES + 5; ++i) {
+    const double c = timed([&] { (void)capturer.capture(frame); });
+    const double f = timed([&] { sink += frame_fingerprint(frame.pixels, frame.width, frame.height); });
+    const double e = timed([&] {
+      auto bytes = jpeg.encode(frame.pixels, frame.width, frame.height, width, STREAM_JPEG_QUALITY);
+      sink += bytes->size();
+    });
+    if (i < 5) {
+      cpu0 = process_cpu();
+      continue;
+    }
+    s.jpeg.push_back(e);
+    cycles_jpeg.push_back(c + f + e);
+  }
+  s.cpu_jpeg = (process_cpu() - cpu0) / PICTURES;
+  const ScaledSize js = scaled_size(DESK_W, DESK_H, width, JPEG_MAX_SIDE);
+  s.jpeg_w = js.width;
+  s.jpeg_h = js.height;
+  s.cycle_h264 = median_ms(cycles_h264);
+  s.cycle_jpeg = median_ms(cycles_jpeg);
+  if (sink == 42) std::puts("");
+  return s;
+}
+
+// CPU seconds per picture of an ffmpeg run over the same desktop.
+double measure_ffmpeg(const std::string& display, uint32_t out_w, uint32_t out_h, bool h264) {
+  std::vector<std::string> args = {"ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "20",
+                                   "-video_size", std::to_string(DESK_W) + "x" + std::to_string(DESK_H), "-i",
+                                   display + "+0,0", "-frames:v", std::to_string(PICTURES), "-vf",
+                                   "scale=" + std::to_string(out_w) + ":" + std::to_string(out_h) +
+                                       ":flags=fast_bilinear"};
+  if (h264) {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v",
+                             "baseline", "-b:v", std::to_string(BITRATE), "-pix_fmt", "yuv420p", "-f", "h264"});
+  } else {
+    args.insert(args.end(), {"-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj420p", "-f", "mjpeg"});
+  }
+  args.push_back("/dev/null");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  return cpu / PICTURES;
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  }
+  return -1;
+}
+
+// Runs the real stream thread for 200 pictures and reports how far the process's peak resident
+// memory rose above its resident size before the thread started.
+double stream_thread_peak_mib(uint32_t width, StreamCodec codec) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
+  const long before = status_kib("VmRSS:");
+  StreamControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
+  std::atomic<int> pictures{0};
+  std::atomic<bool> done{false};
+  StreamEnvironment env;
+  env.spawn = [&](std::function<void()> body) {
+    std::thread([body = std::move(body), &done] {
+      body();
+      done = true;
+    }).detach();
+  };
+  start_stream(StreamSettings{width, BITRATE, codec}, control,
+               [&](std::span<const uint8_t>) {
+                 if (++pictures >= PICTURES) control.running->store(false);
+                 return Status{};
+               },
+               env);
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+}
+
+}  // namespace
+
+int main() {
+  auto server = test::XvfbServer::start(std::to_string(DESK_W) + "x" + std::to_string(DESK_H) + "x24");
+  if (!server) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  setenv("DISPLAY", server->display().c_str(), 1);
+  const pid_t animator = start_animator(server->display());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::printf("Stream cost on a %ux%u desktop, medians over %d pictures (ms)\n", DESK_W, DESK_H, PICTURES);
+  std::printf("%-7s %8s %8s %8s %8s %9s %9s %9s %9s\n", "width", "capture", "hash", "scale", "i420", "h264+i420",
+              "jpeg", "cycle264", "cycleJPG");
+  struct Row {
+    uint32_t width;
+    Stages s;
+  };
+  std::vector<Row> rows;
+  for (const uint32_t width : {1280u, 1920u}) {
+    Stages s = measure_agent(width);
+    std::printf("%-7u %8.2f %8.2f %8.2f %8.2f %9.2f %9.2f %9.2f %9.2f\n", width, median_ms(s.capture),
+                median_ms(s.fingerprint), median_ms(s.scale), median_ms(s.i420), median_ms(s.h264),
+                median_ms(s.jpeg), s.cycle_h264, s.cycle_jpeg);
+    rows.push_back({width, std::move(s)});
+  }
+
+  std::printf("\nCPU time per picture, agent against ffmpeg (x11grab, same size, %u bps, 20 fps)\n", BITRATE);
+  std::printf("%-7s %-6s %-10s %10s %10s %7s\n", "width", "mode", "size", "agent ms", "ffmpeg ms", "ratio");
+  for (const Row& r : rows) {
+    const double x264 = measure_ffmpeg(server->display(), r.s.h264_w, r.s.h264_h, true);
+    const double mjpeg = measure_ffmpeg(server->display(), r.s.jpeg_w, r.s.jpeg_h, false);
+    std::printf("%-7u %-6s %4ux%-5u %10.2f %10.2f %7.2f\n", r.width, "H.264", r.s.h264_w, r.s.h264_h,
+                r.s.cpu_h264 * 1000, x264 * 1000, x264 > 0 ? r.s.cpu_h264 / x264 : 0.0);
+    std::printf("%-7u %-6s %4ux%-5u %10.2f %10.2f %7.2f\n", r.width, "JPEG", r.s.jpeg_w, r.s.jpeg_h,
+                r.s.cpu_jpeg * 1000, mjpeg * 1000, mjpeg > 0 ? r.s.cpu_jpeg / mjpeg : 0.0);
+  }
+
+  std::printf("\nPeak resident memory of a running stream thread (%d pictures, MiB above idle)\n", PICTURES);
+  for (const uint32_t width : {1280u, 1920u}) {
+    std::printf("width %-5u H.264 %6.1f   JPEG %6.1f\n", width, stream_thread_peak_mib(width, StreamCodec::H264),
+                stream_thread_peak_mib(width, StreamCodec::Jpeg));
+  }
+
+  kill(animator, SIGTERM);
+  waitpid(animator, nullptr, 0);
+  return 0;
+}
