@@ -99,6 +99,19 @@ asio::awaitable<void> reject(ConnectionRef c, std::string reason, const RelaySta
   const std::string line = "ERR " + reason + "\n";
   error_code ec;
   co_await asio::async_write(c->socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  // Take in what the peer still sends for a moment: closing with unread data would reset the
+  // connection and could destroy the reason line before the peer reads it.
+  asio::steady_timer linger(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  linger.async_wait([c](error_code timer_ec) {
+    if (!timer_ec) c->close();
+  });
+  std::vector<char> scratch(4096);
+  std::size_t drained = 0;
+  while (!ec && drained < 1024 * 1024) {
+    drained += co_await c->socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  linger.cancel();
   c->close();
 }
 

@@ -1,0 +1,311 @@
+// The relay client against scripted relays on loopback: the handshake, the pump and the local
+// endpoints of the client bridges.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "raw_bridge/raw_client.h"
+#include "relay_client/local_endpoint.h"
+#include "relay_client/pump.h"
+#include "relay_client/relay_connect.h"
+#include "relay_test_support.h"
+#include "serial_bridge/serial_tcp_client.h"
+
+namespace mero::usb {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::read_exactly;
+using test_support::read_to_end;
+using test_support::ScriptedRelay;
+using test_support::StatusLog;
+using test_support::tcp_pair;
+
+void send_text(net::TcpStream& s, std::string_view text) { ASSERT_TRUE(s.write_all(text).ok()); }
+
+uint16_t closed_port() {
+  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
+  return listener->local_addr()->port();  // closed again when the listener goes
+}
+
+TEST(RelayConnect, AcceptsOkAfterTrimmingAndRejectsAnythingElse) {
+  struct Case {
+    const char* name;
+    std::string reply;  // sent after the handshake line; then the relay closes
+    std::string error;  // empty: accepted
+    std::string early = "";
+  };
+  const std::vector<Case> cases = {
+      {"plain", "OK\n", ""},
+      {"spaces and CR", "  OK \r\n", ""},
+      {"no line feed before the end", "\tOK", ""},
+      {"data in the same segment", "OK\nDATA after", "", "DATA after"},
+      {"closed without a line", "", "Relay rejected handshake: "},
+      {"refusal", " DENIED bad token \n", "Relay rejected handshake: DENIED bad token"},
+      {"lower case", "ok\n", "Relay rejected handshake: ok"},
+      {"second line ignored", "NO\nOK\n", "Relay rejected handshake: NO"},
+      {"not UTF-8", "\xff\xfeOK\n", "stream did not contain valid UTF-8"},
+      {"endless line", std::string(20000, 'A'), "Relay reply line too long"},
+  };
+  for (const auto& c : cases) {
+    ScriptedRelay relay([&](net::TcpStream& s, const std::string&) { (void)s.write_all(c.reply); });
+    auto r = relay_connect("127.0.0.1", relay.port(), "bridge-1", SIDE_HOST, "tok-1");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(std::string(r->early_bytes.begin(), r->early_bytes.end()), c.early) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(relay.lines(), std::vector<std::string>{"MERO-USB-V1 bridge-1 host tok-1\n"}) << c.name;
+  }
+}
+
+TEST(RelayConnect, ReplyTimeOutEndsTheWait) {
+  std::atomic<bool> release{false};
+  ScriptedRelay relay([&](net::TcpStream&, const std::string&) {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = relay_connect("127.0.0.1", relay.port(), "b", SIDE_CLIENT, "t", RelayTimeouts{1s, 200ms});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release = true;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().find("Relay rejected"), std::string::npos) << r.error();
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_LT(waited, 3s);
+}
+
+TEST(RelayConnect, NumericAddressesNeedNoLookup) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"192.0.2.10:7000", "192.0.2.10:7000"},
+      {"[::1]:7000", "[::1]:7000"},
+      {"[fe80::1%1]:7000", "[fe80::1]:7000"},
+      {"[2001:db8::5]:0", "[2001:db8::5]:0"},
+      {"::1:7000", std::nullopt},  // IPv6 without brackets goes to the resolver
+      {"[192.0.2.10]:7000", std::nullopt},
+      {"192.0.2:7000", std::nullopt},
+      {"relay.example:7000", std::nullopt},
+      {"192.0.2.10:70000", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto a = parse_numeric_relay_address(text);
+    EXPECT_EQ(a ? std::optional<std::string>(a->to_string()) : std::nullopt, expected) << text;
+  }
+
+  for (const bool ipv6 : {false, true}) {
+    ScriptedRelay relay([](net::TcpStream& s, const std::string&) { (void)s.write_all(std::string_view("OK\n")); },
+                        ipv6);
+    auto r = relay_connect(ipv6 ? "[::1]" : "127.0.0.1", relay.port(), "b", SIDE_CLIENT, "t");
+    EXPECT_TRUE(r.ok()) << (ipv6 ? "[::1]" : "127.0.0.1") << ": " << r.error();
+  }
+}
+
+TEST(RelayConnect, ConnectionFailuresAndUnsafeWords) {
+  auto refused = relay_connect("127.0.0.1", closed_port(), "b", SIDE_HOST, "t");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
+
+  // A space or line break in the bridge id or token would change what the relay reads; such a
+  // request never reaches the relay.
+  ScriptedRelay relay([](net::TcpStream& s, const std::string&) { (void)s.write_all(std::string_view("OK\n")); });
+  for (const auto& [bridge, token] : std::vector<std::pair<std::string, std::string>>{
+           {"b x", "t"}, {"b", "t\nMERO-USB-V1 other host t"}, {"b\r", "t"}}) {
+    auto r = relay_connect("127.0.0.1", relay.port(), bridge, SIDE_HOST, token);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Bridge id and token must not contain spaces or control characters");
+  }
+  EXPECT_FALSE(relay.wait_lines(1, 100ms));
+}
+
+struct PumpRig {
+  net::TcpStream app;        // the local program
+  net::TcpStream relay_far;  // the relay's end
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> tx{0}, rx{0};
+  std::thread pumping;
+  std::atomic<bool> returned{false};
+
+  explicit PumpRig(std::string early = "") {
+    auto [app_end, local] = tcp_pair();
+    auto [near, far] = tcp_pair();
+    app = std::move(app_end);
+    relay_far = std::move(far);
+    RelayConnection relay{std::move(near), std::vector<uint8_t>(early.begin(), early.end())};
+    pumping = std::thread([this, local = std::make_shared<net::TcpStream>(std::move(local)),
+                           relay = std::make_shared<RelayConnection>(std::move(relay))]() mutable {
+      pump(std::move(*local), std::move(*relay), stop, tx, rx);
+      returned = true;
+    });
+  }
+  ~PumpRig() {
+    stop = true;
+    if (pumping.joinable()) pumping.join();
+  }
+};
+
+TEST(Pump, CarriesBothDirectionsWithEarlyBytesFirstAndPassesHalfCloses) {
+  PumpRig rig("EARLY|");
+  send_text(rig.app, "to the relay");
+  rig.app.shutdown(net::TcpStream::Shutdown::Write);
+  EXPECT_EQ(read_to_end(rig.relay_far), "to the relay");  // the end of the stream is passed on
+
+  send_text(rig.relay_far, "back to the app");  // the other direction still works
+  EXPECT_EQ(read_exactly(rig.app, 21), "EARLY|back to the app");
+  rig.relay_far.close();
+  EXPECT_EQ(read_to_end(rig.app), "");
+  rig.pumping.join();
+  EXPECT_EQ(rig.tx.load(), 12u);
+  EXPECT_EQ(rig.rx.load(), 21u);
+}
+
+TEST(Pump, AnIdlePumpStopsWithinAboutTwoHundredMilliseconds) {
+  PumpRig rig;
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  rig.stop = true;
+  rig.pumping.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  // Both far ends see the streams end.
+  EXPECT_EQ(read_to_end(rig.app), "");
+  EXPECT_EQ(read_to_end(rig.relay_far), "");
+}
+
+TEST(Pump, APeerThatStopsReadingDoesNotHoldAStop) {
+  PumpRig rig;
+  std::atomic<bool> writing{true};
+  std::thread flood([&] {
+    (void)rig.app.set_write_timeout(100ms);
+    std::vector<uint8_t> chunk(65536, 0x5A);
+    while (writing.load()) (void)rig.app.write_some(chunk);
+  });
+  // The relay side never reads: the copier towards it fills the socket buffers and waits.
+  while (rig.tx.load() < 256 * 1024) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  rig.stop = true;
+  rig.pumping.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  writing = false;
+  flood.join();
+}
+
+BridgeContext client_bridge(StatusLog& log, uint16_t relay_port, std::optional<uint16_t> local_port,
+                            const std::string& role = "client") {
+  BridgeContext b;
+  b.params.bridge_id = "rb";
+  b.params.role = role;
+  b.params.mode = "raw";
+  b.params.relay_host = "127.0.0.1";
+  b.params.relay_port = relay_port;
+  b.params.token = "tk";
+  b.params.local_port = local_port;
+  b.sink = std::make_shared<const StatusSink>(log.sink());
+  return b;
+}
+
+uint16_t endpoint_port(const std::string& endpoint) {
+  const std::string prefix = "tcp://127.0.0.1:";
+  EXPECT_EQ(endpoint.rfind(prefix, 0), 0u) << endpoint;
+  return static_cast<uint16_t>(std::stoi(endpoint.substr(prefix.size())));
+}
+
+net::TcpStream connect_local(uint16_t port) {
+  auto s = net::TcpStream::connect(net::SocketAddr::ipv4({127, 0, 0, 1}, port));
+  EXPECT_TRUE(s.ok());
+  return std::move(s).value();
+}
+
+TEST(LocalEndpoint, ATakenPortFallsBackToAFreeOneAndTheReportsShowIt) {
+  auto holder = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
+  const uint16_t taken = holder->local_addr()->port();
+  StatusLog log;
+  BridgeContext bridge = client_bridge(log, 1, taken);
+  std::atomic<int> handled{0};
+  std::thread worker([&] {
+    serve_local_endpoint(bridge, 9100, {"bind failed: {}", "Listening at {}", "Gone"},
+                         [&](net::TcpStream c, const BridgeContext& b, const std::string& endpoint) {
+                           EXPECT_EQ(b.params.bridge_id, "rb");
+                           (void)c.write_all(endpoint);
+                           handled.fetch_add(1);
+                         });
+  });
+  auto active = log.wait_state("active");
+  ASSERT_TRUE(active.has_value());
+  ASSERT_TRUE(active->local_endpoint.has_value());
+  const uint16_t bound = endpoint_port(*active->local_endpoint);
+  EXPECT_NE(bound, taken);
+  EXPECT_EQ(active->detail, "Listening at " + *active->local_endpoint);
+
+  auto app = connect_local(bound);
+  EXPECT_EQ(read_to_end(app), *active->local_endpoint);
+
+  bridge.stop->store(true);
+  worker.join();
+  EXPECT_EQ(handled.load(), 1);
+  const auto statuses = log.all();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1].state, "stopped");
+  EXPECT_EQ(statuses[1].detail, "Gone");
+  EXPECT_FALSE(statuses[1].local_endpoint.has_value());
+}
+
+TEST(RawClient, EachLocalProgramGetsItsOwnRelayConnection) {
+  ScriptedRelay relay([](net::TcpStream& s, const std::string&) {
+    (void)s.write_all(std::string_view("OK\n"));
+    const std::string got = read_exactly(s, 4);
+    (void)s.write_all("echo " + got);
+  });
+  StatusLog log;
+  BridgeContext bridge = client_bridge(log, relay.port(), 0);
+  std::thread worker([&] { run_raw_client(bridge); });
+  auto active = log.wait_state("active");
+  ASSERT_TRUE(active.has_value());
+  EXPECT_EQ(active->detail, "Raw USB TCP endpoint listening at " + *active->local_endpoint);
+  const uint16_t port = endpoint_port(*active->local_endpoint);
+
+  auto first = connect_local(port);
+  auto second = connect_local(port);
+  send_text(first, "one!");
+  send_text(second, "two!");
+  EXPECT_EQ(read_to_end(second), "echo two!");
+  EXPECT_EQ(read_to_end(first), "echo one!");
+  ASSERT_TRUE(relay.wait_lines(2));
+  EXPECT_EQ(relay.lines(), (std::vector<std::string>{"MERO-USB-V1 rb client tk\n", "MERO-USB-V1 rb client tk\n"}));
+
+  bridge.stop->store(true);
+  worker.join();
+  EXPECT_EQ(bridge.counters->tx.load(), 8u);
+  EXPECT_EQ(bridge.counters->rx.load(), 18u);
+  EXPECT_EQ(log.all().back().detail, "Raw TCP client stopped");
+}
+
+TEST(ClientBridges, ARelayThatCannotBeReached) {
+  const uint16_t nowhere = closed_port();
+  for (const bool raw : {true, false}) {
+    StatusLog log;
+    BridgeContext bridge = client_bridge(log, nowhere, 0);
+    std::thread worker([&] { raw ? run_raw_client(bridge) : run_serial_tcp_client(bridge); });
+    auto active = log.wait_state("active");
+    ASSERT_TRUE(active.has_value());
+    auto app = connect_local(endpoint_port(*active->local_endpoint));
+    EXPECT_EQ(read_to_end(app), "");  // closed once the relay connection failed
+
+    if (raw) {
+      auto error = log.wait_state("error");
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->detail, "Relay connect failed: Connection refused (os error 111)");
+      EXPECT_EQ(error->local_endpoint, active->local_endpoint);
+    } else {
+      EXPECT_EQ(active->detail, "Serial TCP endpoint listening at " + *active->local_endpoint);
+    }
+    bridge.stop->store(true);
+    worker.join();
+    const auto statuses = log.all();
+    ASSERT_EQ(statuses.size(), raw ? 3u : 2u);
+    EXPECT_EQ(statuses.back().detail, raw ? "Raw TCP client stopped" : "Serial TCP client stopped");
+  }
+}
+
+}  // namespace
+}  // namespace mero::usb
