@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <vector>
 
@@ -236,15 +237,27 @@ class XTestInjector final : public InputInjector {
     return code;
   }
 
+  // The highest key code that has no symbols and is not bound by us now. The map is read
+  // once per injector, in one request.
   KeyCode free_spare() {
-    for (int code = max_keycode_; code >= min_keycode_ && code > 8; --code) {
-      const bool taken = std::any_of(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.code == code; });
-      if (taken) continue;
+    if (!spares_read_) {
+      spares_read_ = true;
       int per = 0;
-      const std::vector<KeySym> syms = mapping_of(static_cast<KeyCode>(code), per);
-      if (std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; })) {
-        return static_cast<KeyCode>(code);
+      const int count = max_keycode_ - min_keycode_ + 1;
+      KeySym* syms = XGetKeyboardMapping(x_->display(), static_cast<KeyCode>(min_keycode_), count, &per);
+      for (int i = count - 1; syms != nullptr && i >= 0; --i) {
+        const int code = min_keycode_ + i;
+        if (code <= 8) continue;  // the lowest code is left alone: some clients treat it specially
+        const KeySym* row = syms + static_cast<std::ptrdiff_t>(i) * per;
+        if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; })) {
+          spares_.push_back(static_cast<KeyCode>(code));
+        }
       }
+      if (syms != nullptr) XFree(syms);
+    }
+    for (const KeyCode code : spares_) {
+      const bool taken = std::any_of(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.code == code; });
+      if (!taken) return code;
     }
     return 0;
   }
@@ -266,6 +279,8 @@ class XTestInjector final : public InputInjector {
   VirtualDesk desk_;
   int min_keycode_ = 8, max_keycode_ = 255;
   std::vector<Binding> bound_;
+  bool spares_read_ = false;
+  std::vector<KeyCode> spares_;
   uint16_t high_surrogate_ = 0;
   KeyCode pressed_ = 0;
   bool shifted_ = false;

@@ -376,6 +376,18 @@ TEST_F(XvfbTest, TypedTextAndNamedKeysReachTheFocusedClientAndTheKeyMapIsRestore
     // Upper case, a Latin-1 letter, a BMP symbol missing from the map, an emoji, punctuation.
     input::type_text("H\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80!", *injector, system_clock());
   }
+  // More characters missing from the map than there are spare key codes: codes are reused.
+  const std::u32string many = U"\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d\u5341\u767e\u5343\u4e07\u4e00";
+  std::string many_utf8;
+  for (const char32_t c : many) {
+    many_utf8 += static_cast<char>(0xE0 | (c >> 12));
+    many_utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    many_utf8 += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  {
+    const auto injector = input::open_input_injector();
+    input::type_text(many_utf8, *injector, system_clock());
+  }
   for (const char* name : {"Enter", "escape", "nope"}) {
     const auto injector = input::open_input_injector();
     input::press_key(name, *injector);
@@ -385,7 +397,10 @@ TEST_F(XvfbTest, TypedTextAndNamedKeysReachTheFocusedClientAndTheKeyMapIsRestore
   for (const auto& e : events) {
     if (e.type == KeyPress && !IsModifierKey(e.keysym)) typed.push_back(char_of(e.keysym));
   }
-  EXPECT_EQ(typed, (std::vector<uint32_t>{'H', 0xE9, 0x20AC, 0x1F600, '!', '\n', 0x1B}));
+  std::vector<uint32_t> want = {'H', 0xE9, 0x20AC, 0x1F600, '!'};
+  want.insert(want.end(), many.begin(), many.end());
+  want.insert(want.end(), {'\n', 0x1B});
+  EXPECT_EQ(typed, want);
   EXPECT_EQ(keymap(), before) << "every borrowed key code is given back";
 }
 
