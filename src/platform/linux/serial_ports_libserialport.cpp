@@ -3,6 +3,10 @@
 // writes on another are safe at the descriptor level).
 #include <libserialport.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "platform/serial_ports.h"
@@ -109,6 +113,14 @@ class LibserialportPorts final : public SerialPorts {
   SerialResult<std::unique_ptr<SerialPort>> open(const std::string& name, const SerialSettings& settings) override {
     sp_port* raw = nullptr;
     if (const sp_return rc = sp_get_port_by_name(name.c_str(), &raw); rc != SP_OK) {
+      // The library only says "invalid argument" for a name it cannot find among the ports.
+      if (rc == SP_ERR_ARG) {
+        if (::access(name.c_str(), F_OK) != 0) {
+          const int err = errno;
+          return fail(SerialError{false, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"});
+        }
+        return fail(SerialError{false, "not a serial port"});
+      }
       return fail(SerialError{false, last_error_text(rc)});
     }
     if (const sp_return rc = sp_open(raw, SP_MODE_READ_WRITE); rc != SP_OK) {

@@ -49,8 +49,8 @@ class StatusLog {
   std::vector<BridgeStatus> statuses_;
 };
 
-// A bridge that reports "active {deviceId}", runs until stopped, lingers a little, reports
-// "stopped {deviceId}" and counts itself as ended.
+// A bridge that reports "active {deviceId}", runs until stopped, lingers a little, counts
+// itself as ended and reports "stopped {deviceId}".
 struct TestKinds {
   std::atomic<int> ended{0};
   std::chrono::milliseconds linger{0};
@@ -60,8 +60,8 @@ struct TestKinds {
       b.report("active", "active " + b.params.device_id);
       while (!b.stopping()) std::this_thread::sleep_for(2ms);
       std::this_thread::sleep_for(linger);
-      b.report("stopped", "stopped " + b.params.device_id);
       ended.fetch_add(1);
+      b.report("stopped", "stopped " + b.params.device_id);
     };
   }
 };
