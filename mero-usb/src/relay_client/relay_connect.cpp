@@ -37,8 +37,12 @@ Result<std::vector<net::SocketAddr>> relay_addresses(const std::string& address)
   const auto port = parse_port(std::string_view(address).substr(colon + 1));
   if (!port) return fail("invalid port value");
   auto resolved = net::resolve(address.substr(0, colon), *port);
+  // The resolver layer turns an empty answer into an error of its own; both mean no address.
+  const bool no_address = resolved ? resolved->empty()
+                                   : resolved.error().kind == net::IoKind::Resolve &&
+                                         resolved.error().message == "could not resolve to any addresses";
+  if (no_address) return fail(fmt::format("Could not resolve relay address {}", address));
   if (!resolved) return fail(resolved.error().message);
-  if (resolved->empty()) return fail(fmt::format("Could not resolve relay address {}", address));
   return std::move(resolved).value();
 }
 

@@ -99,6 +99,12 @@ TEST(RelayConnect, NumericAddressesNeedNoLookup) {
     auto r = relay_connect(ipv6 ? "[::1]" : "127.0.0.1", relay.port(), "b", SIDE_CLIENT, "t");
     EXPECT_TRUE(r.ok()) << (ipv6 ? "[::1]" : "127.0.0.1") << ": " << r.error();
   }
+
+  // A name goes through the system resolver (the hosts file here); every address it gives is
+  // tried in turn, so a "localhost" that lists ::1 first still reaches the IPv4 relay.
+  ScriptedRelay relay([](net::TcpStream& s, const std::string&) { (void)s.write_all(std::string_view("OK\n")); });
+  auto by_name = relay_connect("localhost", relay.port(), "b", SIDE_CLIENT, "t");
+  EXPECT_TRUE(by_name.ok()) << by_name.error();
 }
 
 TEST(RelayConnect, ConnectionFailuresAndUnsafeWords) {
