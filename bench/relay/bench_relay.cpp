@@ -3,7 +3,7 @@
 // doing the same forwarding (the same two hops: a local listener forwarding to a relay that
 // forwards to the far end).
 //
-//   bench_relay [--bytes N] [--pings N] [--relay PATH]
+//   bench_relay [--bytes N] [--pings N] [--rounds N] [--relay PATH]
 //
 // Prints MB/s for the transfer, the round-trip time of 1-byte ping-pongs, and the ratios
 // pump+relay : socat.
@@ -245,12 +245,14 @@ std::optional<Path> socat_path(std::vector<std::unique_ptr<Child>>& children) {
 int main(int argc, char** argv) {
   uint64_t bytes = 1ull << 30;
   int pings = 5000;
+  int rounds = 3;
   std::string relay_program = MERO_RELAY_PROGRAM;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--bytes") bytes = std::stoull(argv[i + 1]);
     else if (arg == "--pings") pings = std::stoi(argv[i + 1]);
     else if (arg == "--relay") relay_program = argv[i + 1];
+    else if (arg == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
   }
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -263,29 +265,41 @@ int main(int argc, char** argv) {
   }
   const auto relay_port = static_cast<uint16_t>(std::stoi(ready.substr(colon + 1)));
 
-  Figures ours, theirs;
-  {
-    auto p = pump_path(relay_port, 1);
+  // Rounds alternate between the two paths, and the median of each is shown, so that other work
+  // on the machine weighs on both alike.
+  std::vector<double> our_rates, their_rates, our_rtts, their_rtts, our_means, their_means;
+  for (int round = 0; round < rounds; ++round) {
+    auto p = pump_path(relay_port, 2 * round);
     if (!p) return 1;
-    ours.mb_per_s = transfer(std::move(*p), bytes);
-    auto q = pump_path(relay_port, 2);
+    our_rates.push_back(transfer(std::move(*p), bytes));
+    auto q = pump_path(relay_port, 2 * round + 1);
     if (!q) return 1;
-    std::tie(ours.rtt_us_median, ours.rtt_us_mean) = ping_pong(std::move(*q), pings);
-  }
-  {
-    std::vector<std::unique_ptr<Child>> children;
-    auto p = socat_path(children);
-    if (!p) return 1;
-    theirs.mb_per_s = transfer(std::move(*p), bytes);
-    children.clear();
-    auto q = socat_path(children);
-    if (!q) return 1;
-    std::tie(theirs.rtt_us_median, theirs.rtt_us_mean) = ping_pong(std::move(*q), pings);
-  }
+    const auto [median, mean] = ping_pong(std::move(*q), pings);
+    our_rtts.push_back(median);
+    our_means.push_back(mean);
 
-  std::printf("forwarding over loopback, %.0f MiB one way, %d one-byte ping-pongs\n",
-              static_cast<double>(bytes) / (1 << 20), pings);
+    std::vector<std::unique_ptr<Child>> children;
+    auto sp = socat_path(children);
+    if (!sp) return 1;
+    their_rates.push_back(transfer(std::move(*sp), bytes));
+    children.clear();
+    auto sq = socat_path(children);
+    if (!sq) return 1;
+    const auto [s_median, s_mean] = ping_pong(std::move(*sq), pings);
+    their_rtts.push_back(s_median);
+    their_means.push_back(s_mean);
+  }
+  const auto median_of = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  Figures ours{median_of(our_rates), median_of(our_rtts), median_of(our_means)};
+  Figures theirs{median_of(their_rates), median_of(their_rtts), median_of(their_means)};
+
+  std::printf("forwarding over loopback, %.0f MiB one way, %d one-byte ping-pongs, median of %d rounds\n",
+              static_cast<double>(bytes) / (1 << 20), pings, rounds);
   std::printf("%-22s %12s %16s %14s\n", "path", "MB/s", "RTT median us", "RTT mean us");
+  // socat runs with 64 KiB buffers (its default is 8 KiB) and TCP_NODELAY, like the pump.
   std::printf("%-22s %12.1f %16.1f %14.1f\n", "pump + mero-relay", ours.mb_per_s, ours.rtt_us_median,
               ours.rtt_us_mean);
   std::printf("%-22s %12.1f %16.1f %14.1f\n", "socat + socat", theirs.mb_per_s, theirs.rtt_us_median,
