@@ -96,6 +96,7 @@ def test_second_agent_exits_quietly_and_stale_binary_is_removed(home, console):
     first = home.start_agent("127.0.0.1", str(console.port), executable=exe)
     try:
         console.next_message("hello")
+        home.wait_log("Handshake complete. Listening for commands...")
         assert not os.path.exists(exe + ".old")
         before = home.log_text()
         second = home.start_agent("127.0.0.1", str(console.port), executable=exe)

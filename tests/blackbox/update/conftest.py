@@ -1,6 +1,6 @@
 """Fixtures of the update black-box tests. Everything runs inside tests/harness/netns-run, whose
-private mount namespace lets the tests give themselves a /tmp of their own (with its own X socket
-folder), an empty logind seat folder, and a hosts file that names the build's download host and
+private mount namespace lets the tests give themselves a private folder (on a tmpfs of its own), an
+X socket folder of their own, an empty logind seat folder, and a hosts file that names the build's download host and
 default server host as 127.0.0.1; an HTTPS server with a throw-away certificate plays the
 download host."""
 import functools
@@ -11,6 +11,7 @@ import shutil
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 
 import pytest
@@ -36,7 +37,8 @@ def is_ip(host):
 
 
 class Sandbox:
-    def __init__(self):
+    def __init__(self, private):
+        self.private = private
         self.download_host_setting = os.environ["MERO_TEST_DOWNLOAD_HOST"]
         self.download_host, self.download_port = split_host(self.download_host_setting, 443)
         self.server_host = os.environ.get("MERO_TEST_SERVER_HOST", "")
@@ -45,18 +47,24 @@ class Sandbox:
 @pytest.fixture(scope="session")
 def sandbox():
     require_netns()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    # Never a tmpfs over all of /tmp: the build tree (and the test's own folder) may live there.
+    private = tempfile.mkdtemp(prefix="mero-update-bb-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", private], check=True)
     if os.path.isdir("/run/systemd/seats"):
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd/seats"], check=True)
-    os.makedirs("/tmp/.X11-unix")
-    os.chmod("/tmp/.X11-unix", 0o1777)
+    os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], check=True)
 
-    box = Sandbox()
+    box = Sandbox(private)
     names = [h for h in (box.download_host, box.server_host) if h and not is_ip(h)]
-    with open("/tmp/hosts", "w") as f:
+    hosts = os.path.join(private, "hosts")
+    with open(hosts, "w") as f:
         f.write("127.0.0.1 localhost " + " ".join(names) + "\n")
-    subprocess.run(["mount", "--bind", "/tmp/hosts", "/etc/hosts"], check=True)
-    return box
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    yield box
+    subprocess.run(["umount", "/etc/hosts"], check=False)
+    subprocess.run(["umount", private], check=False)
+    os.rmdir(private)
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -66,7 +74,7 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 class DownloadServer:
     def __init__(self, box):
-        self.root = "/tmp/download-host"
+        self.root = os.path.join(box.private, "download-host")
         self.www = os.path.join(self.root, "www")
         os.makedirs(os.path.join(self.www, "downloads"))
         self.cert = os.path.join(self.root, "cert.pem")
