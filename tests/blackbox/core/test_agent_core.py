@@ -1,42 +1,21 @@
 """The built agent against mero-console on 127.0.0.1, inside a network namespace of its own."""
-import json
 import os
 import shutil
 import subprocess
 import time
 
-import pytest
-
-from mero_blackbox import AgentHome, Console, require_netns, stop
+from mero_blackbox import stop
+from mero_fixtures import ordered_pairs
 
 HELLO_KEYS = ["hello", "os", "model", "id", "android", "version", "lan", "w", "h", "canTouch", "canInstall",
               "canStream", "canScan", "agentVersion", "canUsb", "usbCapabilities"]
-
-
-@pytest.fixture
-def home():
-    require_netns()
-    h = AgentHome()
-    yield h
-    h.cleanup()
-
-
-@pytest.fixture
-def console(home):
-    c = Console(os.path.join(home.root, "out"))
-    yield c
-    c.close()
-
-
-def pairs(line):
-    return json.loads(line, object_pairs_hook=lambda p: p)
 
 
 def test_hello_ping_and_reconnect(home, console):
     agent = home.start_agent("127.0.0.1", str(console.port))
     try:
         line, hello = console.next_message("hello")
-        assert [k for k, _ in pairs(line)] == HELLO_KEYS
+        assert [k for k, _ in ordered_pairs(line)] == HELLO_KEYS
         assert hello["agentVersion"] == "0.4.2" and hello["os"] == "windows" and hello["version"] == "10.0"
         assert hello["lan"] == "127.0.0.1"  # no default route in the namespace
         with open(os.path.join(home.brenix, "device-id")) as f:

@@ -10,7 +10,8 @@ import subprocess
 
 import pytest
 
-from mero_blackbox import AgentHome, Console, require_netns, stop
+from mero_blackbox import require_netns, stop
+from mero_fixtures import ordered_pairs
 
 RESULT_KEYS = ["netscan", "detail", "range", "self", "hosts", "arp", "ports", "ms", "cut"]
 COOLDOWN = "the last sweep ended moments ago \u2014 wait a few seconds"
@@ -29,25 +30,6 @@ for port in sys.argv[1:]:
 print("ready", flush=True)
 sys.stdin.read()
 """
-
-
-@pytest.fixture
-def home():
-    require_netns()
-    h = AgentHome()
-    yield h
-    h.cleanup()
-
-
-@pytest.fixture
-def console(home):
-    c = Console(os.path.join(home.root, "out"))
-    yield c
-    c.close()
-
-
-def ordered(line):
-    return json.loads(line, object_pairs_hook=lambda pairs: pairs)
 
 
 def without_rtt(hosts):
@@ -87,17 +69,17 @@ def test_loopback_sweep_finds_exactly_the_listening_addresses(home, console):
 
         started, done_line, done = sweep(console, {"cmd": "netscan", "ports": [22, 80, 8080, 9100]})
         assert started == '{"detail":"127.0.0.0/24, 253 addresses","netscan":"started"}'
-        assert [k for k, _ in ordered(done_line)] == RESULT_KEYS
+        assert [k for k, _ in ordered_pairs(done_line)] == RESULT_KEYS
         assert done["netscan"] == "done" and done["range"] == "127.0.0.0/24"
         assert done["detail"].startswith("3 found on 127.0.0.0/24 in ") and done["detail"].endswith(" s")
         assert done["self"] == {"ip": "127.0.0.1", "prefix": 8, "iface": "lo", "type": "ethernet"}
-        assert [k for k, _ in dict(ordered(done_line))["self"]] == ["ip", "prefix", "iface", "type"]
+        assert [k for k, _ in dict(ordered_pairs(done_line))["self"]] == ["ip", "prefix", "iface", "type"]
         assert without_rtt(done["hosts"]) == [
             {"ip": "127.0.0.5", "open": [80], "via": "tcp"},
             {"ip": "127.0.0.7", "open": [80, 8080], "via": "tcp"},
             {"ip": "127.0.0.9", "open": [22, 80, 9100], "via": "tcp"},
         ]
-        assert [k for k, _ in dict(ordered(done_line))["hosts"][0]] == ["ip", "open", "rtt", "via"]
+        assert [k for k, _ in dict(ordered_pairs(done_line))["hosts"][0]] == ["ip", "open", "rtt", "via"]
         assert done["arp"] is False and done["ports"] == [22, 80, 8080, 9100] and done["cut"] is False
         assert isinstance(done["ms"], int)
 
@@ -163,7 +145,7 @@ def test_private_network_sweep_reports_gateway_prefix_and_neighbours(private_lan
 
         started, done_line, done = sweep(console, {"cmd": "netscan", "range": None})
         assert started == '{"detail":"192.168.77.0/24, 253 addresses","netscan":"started"}'
-        assert [k for k, _ in ordered(done_line)] == RESULT_KEYS
+        assert [k for k, _ in ordered_pairs(done_line)] == RESULT_KEYS
         assert done["range"] == "192.168.77.0/24"
         assert done["self"] == {"ip": "192.168.77.10", "prefix": 24, "gw": "192.168.77.1", "iface": "br0",
                                 "type": "ethernet"}
@@ -193,7 +175,7 @@ def test_diagnostics_reports_with_the_application_log(home, console):
         console.send('{"cmd":"diag"}')
         for _ in range(2):  # one report per command
             line, msg = console.next_message("diag", timeout=40)
-            keys = [k for k, _ in dict(ordered(line))["diag"]]
+            keys = [k for k, _ in dict(ordered_pairs(line))["diag"]]
             assert keys[:5] == ["uptime", "ramFreePct", "ramFreeMB", "diskFreeGB", "topRam"]
             assert keys[-1] == "appLog" and set(keys[5:]) <= {"errors", "appLog"}
             report = msg["diag"]

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from mero_blackbox import AgentHome, Console, require_netns, stop
+from mero_blackbox import require_netns, stop
 
 WIDTH, HEIGHT = 1280, 720
 BLUE = "#3366cc"
@@ -41,20 +41,6 @@ def xvfb():
     x.run("xsetroot", "-solid", BLUE)
     yield x
     x.close()
-
-
-@pytest.fixture
-def home():
-    h = AgentHome()
-    yield h
-    h.cleanup()
-
-
-@pytest.fixture
-def console(home):
-    c = Console(os.path.join(home.root, "out"))
-    yield c
-    c.close()
 
 
 def probe(path):

@@ -7,26 +7,11 @@ import time
 
 import pytest
 
-from mero_blackbox import AgentHome, Console, require_netns, stop
+from mero_blackbox import stop
 from usb_helpers import Relay, read_exactly
 
 SIX = ["usbip-host", "serial-host", "raw-host", "raw-client", "serial-tcp-client", "usbip-proxy-client"]
 STATUS_KEYS = ["bridgeId", "bytesRx", "bytesTx", "detail", "localEndpoint", "role", "state", "vhciAvailable"]
-
-
-@pytest.fixture
-def home():
-    require_netns()
-    h = AgentHome()
-    yield h
-    h.cleanup()
-
-
-@pytest.fixture
-def console(home):
-    c = Console(os.path.join(home.root, "out"))
-    yield c
-    c.close()
 
 
 @pytest.fixture
