@@ -45,7 +45,7 @@ class FakeUsbDevice final : public UsbDevice, public std::enable_shared_from_thi
   std::map<uint8_t, std::deque<std::vector<uint8_t>>> in_queues_;
   std::map<uint8_t, std::vector<uint8_t>> out_data_;
   std::set<uint8_t> claimed_;
-  int claim_failures_left_ = -1;  // taken from the spec on first claim
+  int claim_failures_left_ = -1;  // taken from the device description on first claim
   int open_handles_ = 0;
 };
 
