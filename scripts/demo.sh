@@ -25,9 +25,10 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; do
 # Something to look at on the virtual screen.
 if command -v xsetroot >/dev/null; then DISPLAY=":$display" xsetroot -solid steelblue || true; fi
 
-echo "Virtual display :$display; console output below. Type {\"cmd\":\"ping\"} and press Enter."
+echo "Virtual display :$display. The console asks for a screenshot as soon as the agent connects:"
+echo "it lands in $out/shot-1.jpg. Type further commands, such as {\"cmd\":\"ping\"}, and press Enter."
 tests/harness/netns-run --timeout 86400 bash -c '
   LOCALAPPDATA="$1/appdata" MERO_BRENIX_DIR="$1/brenix" MERO_RUNTIME_DIR="$1/run" DISPLAY=":$2" \
     ./build-demo/src/main/mero-agent 127.0.0.1 25900 &
-  exec ./build-demo/tools/console/mero-console --port 25900 --out "$3"
+  exec ./build-demo/tools/console/mero-console --port 25900 --out "$3" --on-connect "{\"cmd\":\"shot\",\"width\":800}"
 ' demo "$home" "$display" "$out"

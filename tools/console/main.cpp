@@ -1,6 +1,6 @@
 // mero-console: a small management console for the agent.
 //
-//   mero-console [--port 25900] [--bind 127.0.0.1] [--out DIR]
+//   mero-console [--port 25900] [--bind 127.0.0.1] [--out DIR] [--on-connect JSON]...
 //
 // Listens for agents (one connection at a time, accepting the next when it ends). Every JSON
 // message from the agent is printed as one line on standard output; stream data frames as
@@ -11,6 +11,7 @@
 //   !quit        exit
 // Screenshots ("shot" replies) are saved as DIR/shot-N.jpg; stream data as
 // DIR/stream-C.h264 or DIR/stream-C.mjpeg (C counts connections). Events go to standard error.
+// Each --on-connect command is sent to every agent as soon as it has connected.
 #include <utility>  // boost 1.74 asio needs it included first under C++20
 
 #include <boost/asio.hpp>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frame_codec.h"
 
@@ -37,6 +39,7 @@ struct Options {
   unsigned short port = 25900;
   std::string bind = "127.0.0.1";
   std::filesystem::path out = ".";
+  std::vector<std::string> on_connect;
 };
 
 std::mutex g_out_lock;
@@ -94,6 +97,7 @@ class Console {
         current_ = socket;
       }
       event("agent connected from " + socket->remote_endpoint().address().to_string());
+      for (const auto& command : options_.on_connect) send(console::encode_command_frame(command));
       read_agent(*socket);
       {
         std::lock_guard guard(socket_lock_);
@@ -216,8 +220,10 @@ int main(int argc, char** argv) {
       options.bind = argv[++i];
     } else if (arg == "--out" && has_value) {
       options.out = argv[++i];
+    } else if (arg == "--on-connect" && has_value) {
+      options.on_connect.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: mero-console [--port N] [--bind ADDRESS] [--out DIR]\n");
+      std::fprintf(stderr, "usage: mero-console [--port N] [--bind ADDRESS] [--out DIR] [--on-connect JSON]...\n");
       return 2;
     }
   }
