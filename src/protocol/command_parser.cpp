@@ -1,9 +1,9 @@
-#include <limits>
 #include <string_view>
 
 #include "logging/logger.h"
 #include "protocol/command.h"
 #include "protocol/strict_json.h"
+#include "util/json_fields.h"
 
 namespace mero {
 namespace {
@@ -12,105 +12,13 @@ constexpr const char* ACCEPTED_TAGS =
     "`ping`, `start`, `stop`, `keyframe`, `tap`, `swipe`, `drag`, `type`, `key`, `scroll`, `diag`, "
     "`shot`, `install`, `update`, `netscan`, `usb_list`, `usb_bind`, `usb_unbind`, `unknown`";
 
-// Reads the fields of one command object; the first problem wins.
-class FieldReader {
- public:
-  explicit FieldReader(const Json& object) : object_(object) {}
-
-  bool failed() const { return !error_.empty(); }
-  const std::string& error() const { return error_; }
-
-  template <class Int>
-  std::optional<Int> optional_int(const char* key) {
-    const Json* v = find(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    return to_int<Int>(*v, key);
-  }
-
-  template <class Int>
-  Int required_int(const char* key) {
-    const Json* v = find(key);
-    if (v == nullptr) return missing<Int>(key);
-    return to_int<Int>(*v, key).value_or(Int{});
-  }
-
-  std::optional<std::string> optional_string(const char* key) {
-    const Json* v = find(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    if (!v->is_string()) return wrong_type<std::optional<std::string>>(key, "a string");
-    return v->get<std::string>();
-  }
-
-  std::string required_string(const char* key) {
-    const Json* v = find(key);
-    if (v == nullptr) return missing<std::string>(key);
-    if (!v->is_string()) return wrong_type<std::string>(key, "a string");
-    return v->get<std::string>();
-  }
-
-  std::optional<std::vector<uint16_t>> optional_u16_array(const char* key) {
-    const Json* v = find(key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    if (!v->is_array()) return wrong_type<std::optional<std::vector<uint16_t>>>(key, "an array of u16");
-    std::vector<uint16_t> out;
-    out.reserve(v->size());
-    for (const auto& item : *v) {
-      auto n = to_int<uint16_t>(item, key);
-      if (!n) return std::nullopt;
-      out.push_back(*n);
-    }
-    return out;
-  }
-
- private:
-  const Json* find(const char* key) const {
-    const auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
-  }
-
-  template <class T>
-  T missing(const char* key) {
-    if (error_.empty()) error_ = std::string("missing field `") + key + "`";
-    return T{};
-  }
-
-  template <class T>
-  T wrong_type(const char* key, const char* expected) {
-    if (error_.empty()) error_ = std::string("invalid type for field `") + key + "`, expected " + expected;
-    return T{};
-  }
-
-  template <class Int>
-  std::optional<Int> to_int(const Json& v, const char* key) {
-    constexpr bool is_signed = std::numeric_limits<Int>::is_signed;
-    const char* expected = is_signed ? "a signed 32-bit integer"
-                           : sizeof(Int) == 2 ? "an unsigned 16-bit integer"
-                                              : "an unsigned 32-bit integer";
-    if (v.is_number_unsigned()) {
-      const auto n = v.get<uint64_t>();
-      if (n <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(n);
-    } else if (v.is_number_integer()) {
-      const auto n = v.get<int64_t>();
-      if (n >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
-          n <= static_cast<int64_t>(std::numeric_limits<Int>::max())) {
-        return static_cast<Int>(n);
-      }
-    }
-    wrong_type<int>(key, expected);
-    return std::nullopt;
-  }
-
-  const Json& object_;
-  std::string error_;
-};
-
 Result<Command> command_from_object(const Json& object) {
   const auto cmd_it = object.find("cmd");
   if (cmd_it == object.end()) return fail("missing field `cmd`");
   if (!cmd_it->is_string()) return fail("invalid type for field `cmd`, expected a string");
   const std::string tag = cmd_it->get<std::string>();
 
-  FieldReader r(object);
+  JsonFieldReader r(object);
   Command c;
   if (tag == "ping") {
     c.value = Command::Ping{};
@@ -161,7 +69,7 @@ Result<Command> command_from_object(const Json& object) {
   } else if (tag == "netscan") {
     Command::Netscan n;
     n.range = r.optional_string("range");
-    n.ports = r.optional_u16_array("ports");
+    n.ports = r.optional_int_array<uint16_t>("ports");
     c.value = std::move(n);
   } else if (tag == "usb_list") {
     c.value = Command::UsbList{};
