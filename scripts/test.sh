@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Compiler results are reused across checkouts in other folders (paths are taken relative to here).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 fuzz_seconds=${MERO_FUZZ_SECONDS:-60}
 
 configure_and_build() {
