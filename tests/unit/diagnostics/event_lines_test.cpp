@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "support/fixtures.h"
+
 
 #include "util/utf8.h"
 
 namespace mero::diagnostics {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(MERO_FIXTURES_DIR) + "/windows-tools/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return test::windows_tool_fixture(name); }
 
 TEST(EventToolText, RecordedSystemLog) {
   const auto lines = parse_event_tool_text(fixture("wevtutil-qe-System-text.txt"));

@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "support/fixtures.h"
+
 
 #include "netscan/tool_text.h"
 
 namespace mero::netscan {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(MERO_FIXTURES_DIR) + "/windows-tools/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return test::windows_tool_fixture(name); }
 
 TEST(RouteFacts, RecordedRouteTable) {
   const auto rows = parse_route_listing(fixture("route-print-4.txt"));

@@ -14,15 +14,11 @@
 #include "netscan/ipv4.h"
 #include "netscan/sweep.h"
 #include "netscan/tool_text.h"
+#include "support/fixtures.h"
 
 namespace mero::netscan::test {
 
-inline std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(MERO_FIXTURES_DIR) + "/windows-tools/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+inline std::string fixture(const std::string& name) { return mero::test::windows_tool_fixture(name); }
 
 class FakeFacts final : public SweepFacts {
  public:
