@@ -1,0 +1,111 @@
+"""scripts/demo.sh as a person runs it: at a terminal (a pseudo-terminal here), typing JSON lines."""
+import os
+import pty
+import select
+import signal
+import tempfile
+import time
+
+import pytest
+
+from mero_blackbox import require_netns
+
+
+class Terminal:
+    """A program on a pseudo-terminal of its own, as the session leader in the terminal's
+    foreground process group; everything it prints is kept."""
+
+    def __init__(self, argv, env, cwd):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(cwd)
+            os.execvpe(argv[0], argv, env)
+        self.text = b""
+        self.status = None
+
+    def pump(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if ready:
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:  # the terminal closed: the program has ended
+                data = b""
+            self.text += data
+            return bool(data)
+        return True
+
+    def wait_for(self, fragment, timeout, start=0):
+        deadline = time.monotonic() + timeout
+        while fragment not in self.text[start:]:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.pump(left):
+                raise AssertionError("the terminal never showed %r; it shows:\n%s"
+                                     % (fragment, self.text.decode(errors="replace")[-3000:]))
+        return self.text.index(fragment, start)
+
+    def type(self, line):
+        os.write(self.fd, line.encode() + b"\r")
+
+    def wait_exit(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = status
+                return os.waitstatus_to_exitcode(status)
+            self.pump(0.1)
+        raise AssertionError("the demo did not end; it shows:\n" + self.text.decode(errors="replace")[-3000:])
+
+    def close(self):
+        if self.status is None:
+            # The demo's processes share its process group: end them all, then reap the leader.
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def session_members(sid):
+    """Processes still in the terminal's session, as (pid, name, state)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    head, tail = f.read().rsplit(")", 1)
+            except OSError:
+                continue
+            fields = tail.split()
+            if int(fields[3]) == sid:  # fields after the name: state, ppid, pgrp, session
+                found.append((entry, head.split("(", 1)[1], fields[0]))
+    return found
+
+
+@pytest.fixture
+def demo():
+    require_netns()
+    out = tempfile.mkdtemp(prefix="mero-demo-")
+    env = dict(os.environ, MERO_DEMO_OUT=out, TERM="dumb")
+    # The demo makes its own namespaces, as it does when a person starts it.
+    env.pop("MERO_IN_NETNS", None)
+    term = Terminal(["bash", "scripts/demo.sh"], env, os.environ["MERO_SOURCE_DIR"])
+    yield term, out
+    term.close()
+
+
+def test_typed_command_is_answered_and_quit_ends_everything(demo):
+    term, out = demo
+    # The agent connects and the console's first screenshot arrives.
+    term.wait_for(b'"hello":1', timeout=40)
+    term.wait_for(b"saved ", timeout=20)
+    assert os.path.getsize(os.path.join(out, "shot-1.jpg")) > 0
+
+    mark = len(term.text)
+    term.type('{"cmd":"ping"}')
+    term.wait_for(b'{"pong":"here","detail":""}', timeout=10, start=mark)
+
+    term.type("!quit")
+    assert term.wait_exit(timeout=20) == 0
+    assert session_members(term.pid) == []
