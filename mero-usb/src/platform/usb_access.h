@@ -86,6 +86,24 @@ struct UsbControlSetup {
   uint16_t index = 0;
 };
 
+// The outcome of one transfer: the bytes actually moved, and the error when it did not complete.
+// A time-out, stall or cancel after part of the data still reports the part that was moved.
+struct UsbTransferResult {
+  std::size_t actual_length = 0;
+  std::optional<UsbError> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+// The interface whose settings (in the configuration) hold the endpoint address, if any.
+inline std::optional<uint8_t> interface_of_endpoint(const UsbConfiguration& configuration, uint8_t endpoint) {
+  for (const auto& setting : configuration.settings) {
+    for (const auto& e : setting.endpoints) {
+      if (e.address == endpoint) return setting.interface_number;
+    }
+  }
+  return std::nullopt;
+}
+
 // An opened device. Transfers on different endpoints may run on different threads at once.
 class UsbDeviceHandle {
  public:
@@ -96,14 +114,17 @@ class UsbDeviceHandle {
   virtual UsbResult<void> claim_interface(uint8_t number) = 0;
   virtual void release_interface(uint8_t number) = 0;
 
-  // IN when bit 7 of request_type is set (fills data, gives the count received), else OUT
-  // (sends data). No time-out means waiting until the transfer completes.
-  virtual UsbResult<std::size_t> control_transfer(const UsbControlSetup& setup, std::span<uint8_t> data,
-                                                  std::optional<std::chrono::milliseconds> timeout) = 0;
+  // A control transfer sent through the claimed interface (some systems only send control
+  // requests through a claimed interface; an unclaimed one gives NotFound). IN when bit 7 of
+  // request_type is set (fills data), else OUT (sends data); at most 65535 bytes. No time-out
+  // means waiting until the transfer completes.
+  virtual UsbTransferResult control_transfer(uint8_t interface_number, const UsbControlSetup& setup,
+                                             std::span<uint8_t> data,
+                                             std::optional<std::chrono::milliseconds> timeout) = 0;
   // A bulk or interrupt transfer on the endpoint address: IN fills data, OUT sends it. A
-  // transfer not done in time is cancelled and gives Timeout.
-  virtual UsbResult<std::size_t> transfer(uint8_t endpoint, UsbEndpointType type, std::span<uint8_t> data,
-                                          std::chrono::milliseconds timeout) = 0;
+  // transfer not done in time is cancelled and gives Timeout, with the bytes moved before.
+  virtual UsbTransferResult transfer(uint8_t endpoint, UsbEndpointType type, std::span<uint8_t> data,
+                                     std::chrono::milliseconds timeout) = 0;
 };
 
 // One listed device; it stays valid after the listing and can be opened later.

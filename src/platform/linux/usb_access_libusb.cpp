@@ -270,20 +270,27 @@ class LibusbHandle final : public UsbDeviceHandle {
     libusb_release_interface(handle_, number);
   }
 
-  UsbResult<std::size_t> control_transfer(const UsbControlSetup& setup, std::span<uint8_t> data,
-                                          std::optional<std::chrono::milliseconds> timeout) override {
-    if (data.size() > 0xFFFF) return fail(UsbError{UsbErrorKind::InvalidParam, "control transfer too long"});
+  UsbTransferResult control_transfer(uint8_t interface_number, const UsbControlSetup& setup, std::span<uint8_t> data,
+                                     std::optional<std::chrono::milliseconds> timeout) override {
+    {
+      // libusb would send through any interface; keep the rule of the systems that need a claim.
+      std::lock_guard lock(lock_);
+      if (claimed_.count(interface_number) == 0) {
+        return {0, UsbError{UsbErrorKind::NotFound, "interface " + std::to_string(interface_number) + " not claimed"}};
+      }
+    }
+    if (data.size() > 0xFFFF) return {0, UsbError{UsbErrorKind::InvalidParam, "control transfer too long"}};
     const unsigned int ms = timeout ? static_cast<unsigned int>(std::max<int64_t>(1, timeout->count())) : 0;
     const int rc = libusb_control_transfer(handle_, setup.request_type, setup.request, setup.value, setup.index,
                                            data.data(), static_cast<uint16_t>(data.size()), ms);
-    if (rc < 0) return fail(usb_error(rc));
-    return static_cast<std::size_t>(rc);
+    if (rc < 0) return {0, usb_error(rc)};
+    return {static_cast<std::size_t>(rc), std::nullopt};
   }
 
-  UsbResult<std::size_t> transfer(uint8_t endpoint, UsbEndpointType type, std::span<uint8_t> data,
-                                  std::chrono::milliseconds timeout) override {
+  UsbTransferResult transfer(uint8_t endpoint, UsbEndpointType type, std::span<uint8_t> data,
+                             std::chrono::milliseconds timeout) override {
     if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
-      return fail(UsbError{UsbErrorKind::InvalidParam, "transfer too long"});
+      return {0, UsbError{UsbErrorKind::InvalidParam, "transfer too long"}};
     }
     const unsigned int ms = static_cast<unsigned int>(std::max<int64_t>(1, timeout.count()));
     int transferred = 0;
@@ -293,10 +300,12 @@ class LibusbHandle final : public UsbDeviceHandle {
     } else if (type == UsbEndpointType::Interrupt) {
       rc = libusb_interrupt_transfer(handle_, endpoint, data.data(), static_cast<int>(data.size()), &transferred, ms);
     } else {
-      return fail(UsbError{UsbErrorKind::InvalidParam, "only bulk and interrupt endpoints take transfers"});
+      return {0, UsbError{UsbErrorKind::InvalidParam, "only bulk and interrupt endpoints take transfers"}};
     }
-    if (rc != 0) return fail(usb_error(rc));
-    return static_cast<std::size_t>(transferred);
+    // libusb reports what moved before a time-out or stall beside the error.
+    const std::size_t moved = static_cast<std::size_t>(std::max(0, transferred));
+    if (rc != 0) return {moved, usb_error(rc)};
+    return {moved, std::nullopt};
   }
 
  private:
