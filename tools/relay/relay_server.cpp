@@ -20,6 +20,8 @@ using boost::system::error_code;
 
 namespace {
 
+const std::string OK_LINE = "OK\n";
+
 struct Connection {
   Connection(tcp::socket s, std::shared_ptr<std::atomic<std::size_t>> open)
       : socket(std::move(s)), open_count(std::move(open)) {
@@ -39,6 +41,7 @@ struct Connection {
   std::shared_ptr<std::atomic<std::size_t>> open_count;
   std::string early;     // bytes that came after the handshake line or while waiting
   bool paired = false;   // set by the peer that takes this waiting connection
+  bool answered = false; // "OK" sent already (a host hears it at once)
 };
 
 using ConnectionRef = std::shared_ptr<Connection>;
@@ -147,10 +150,11 @@ asio::awaitable<void> join_pair(ConnectionRef arriving, ConnectionRef waiter, st
   waiter->socket.cancel(ignored);  // ends its wait for a close
   state->pairs.fetch_add(1);
 
-  static const std::string OK = "OK\n";
   for (auto* pair : {&arriving, &waiter}) {
+    if ((*pair)->answered) continue;
+    (*pair)->answered = true;
     error_code ec;
-    co_await asio::async_write((*pair)->socket, asio::buffer(OK), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write((*pair)->socket, asio::buffer(OK_LINE), asio::redirect_error(asio::use_awaitable, ec));
   }
   // What each side sent ahead of time reaches the other first.
   for (auto [from, to] : {std::pair{arriving, waiter}, std::pair{waiter, arriving}}) {
@@ -164,7 +168,7 @@ asio::awaitable<void> join_pair(ConnectionRef arriving, ConnectionRef waiter, st
   asio::co_spawn(executor, forward(waiter, arriving, state->limits.buffer_size), asio::detached);
 }
 
-// Waits, unanswered, until a peer takes this connection or it closes. Bytes it sends meanwhile
+// Waits until a peer takes this connection or it closes. Bytes it sends meanwhile
 // are kept for the peer (up to a limit).
 asio::awaitable<void> wait_for_peer(ConnectionRef c, PairKey key, Side side, std::shared_ptr<RelayState> state) {
   while (true) {
@@ -244,13 +248,30 @@ asio::awaitable<void> serve(ConnectionRef c, std::shared_ptr<RelayState> state) 
     co_await join_pair(c, peer, state);
     co_return;
   }
-  auto& own = state->waiting[key].of(side);
-  if (own.size() >= state->limits.max_waiting_per_bridge) {
-    if (own.empty()) state->waiting.erase(key);
-    co_await reject(c, "too many connections waiting for this bridge", *state);
-    co_return;
+  {
+    auto& own = state->waiting[key].of(side);
+    if (own.size() >= state->limits.max_waiting_per_bridge) {
+      if (own.empty()) state->waiting.erase(key);
+      co_await reject(c, "too many connections waiting for this bridge", *state);
+      co_return;
+    }
   }
-  own.push_back(c);
+  if (side == Side::Host) {
+    // A host is told at once that it is in; it then waits for whichever client comes.
+    c->answered = true;
+    co_await asio::async_write(c->socket, asio::buffer(OK_LINE), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      c->close();
+      co_return;
+    }
+    // A client may have come while the answer was on its way.
+    if (ConnectionRef peer = state->take_peer(key, side)) {
+      state->log("paired bridge " + key.first);
+      co_await join_pair(c, peer, state);
+      co_return;
+    }
+  }
+  state->waiting[key].of(side).push_back(c);
   state->log("waiting " + std::string(side == Side::Host ? "host" : "client") + ", bridge " + key.first);
   co_await wait_for_peer(c, std::move(key), side, state);
 }

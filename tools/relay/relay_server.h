@@ -1,7 +1,8 @@
 // The relay server: pairs one "host" and one "client" connection that name the same bridge id
-// and token, answers "OK\n" to both once they are paired, and then forwards bytes both ways
-// until each side has ended. A connection that arrives first waits (with no answer yet) until
-// its peer comes or it closes. Malformed first lines get "ERR {reason}\n" and are closed.
+// and token and then forwards bytes both ways until each side has ended. A host is answered
+// "OK\n" at once and waits for a client; a client is answered "OK\n" once it is paired (it
+// waits, with no answer yet, until a host comes or it closes). A side that closes while waiting
+// is never paired. Malformed first lines get "ERR {reason}\n" and are closed.
 #pragma once
 
 #include <utility>  // boost 1.74 asio needs it included first under C++20

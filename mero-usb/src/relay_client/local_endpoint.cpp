@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <list>
 #include <memory>
-#include <thread>
 
+#include "relay_client/connection_threads.h"
 #include "relay_client/pump.h"
 #include "relay_client/relay_connect.h"
 
@@ -18,43 +17,6 @@ constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(200);
 net::IoResult<net::TcpListener> bind_loopback(uint16_t port) {
   return net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, port));
 }
-
-// The connection threads of one endpoint. Finished ones are joined as the loop goes; the ones
-// still running at the end are let go, holding their own copies of everything they use.
-class ConnectionThreads {
- public:
-  ~ConnectionThreads() {
-    reap();
-    for (auto& c : running_) c.thread.detach();
-  }
-
-  void start(std::function<void()> body) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back(Entry{std::thread([body = std::move(body), done] {
-                               body();
-                               done->store(true);
-                             }),
-                             done});
-  }
-
-  void reap() {
-    for (auto it = running_.begin(); it != running_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Entry> running_;
-};
 
 }  // namespace
 

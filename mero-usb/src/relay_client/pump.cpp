@@ -48,9 +48,10 @@ void copy(net::TcpStream from, net::TcpStream to, std::vector<uint8_t> first, co
 
 }  // namespace
 
-void pump(net::TcpStream local, RelayConnection relay, const std::atomic<bool>& stop, std::atomic<uint64_t>& tx,
+void pump(net::TcpStream local, RelayReader relay, const std::atomic<bool>& stop, std::atomic<uint64_t>& tx,
           std::atomic<uint64_t>& rx) {
-  net::TcpStream& remote = relay.stream;
+  std::vector<uint8_t> first = relay.take_buffered();
+  net::TcpStream remote = std::move(relay.stream());
   for (auto* s : {&local, &remote}) {
     (void)s->set_nodelay(true);
     (void)s->set_read_timeout(PUMP_POLL);
@@ -62,7 +63,7 @@ void pump(net::TcpStream local, RelayConnection relay, const std::atomic<bool>& 
 
   std::thread to_relay(copy, std::move(local), std::move(remote), std::vector<uint8_t>{}, std::cref(stop),
                        std::ref(tx));
-  copy(std::move(remote2).value(), std::move(local2).value(), std::move(relay.early_bytes), stop, rx);
+  copy(std::move(remote2).value(), std::move(local2).value(), std::move(first), stop, rx);
   to_relay.join();
 }
 

@@ -13,7 +13,7 @@ class Relay:
         self.port = int(first.rsplit(":", 1)[1])
 
     def peer(self, bridge, side, token, timeout=10):
-        """A connection that has sent its handshake line (the OK comes once it is paired)."""
+        """A connection that has sent its handshake line (a host hears OK at once, a client once paired)."""
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         s.sendall(f"MERO-USB-V1 {bridge} {side} {token}\n".encode())
         return s

@@ -96,16 +96,17 @@ TEST(RelayServer, RefusesBadFirstLinesWithAReason) {
 TEST(RelayServer, PairsOnlyTheSameBridgeAndToken) {
   RelayRig rig;
   auto host = rig.connect("MERO-USB-V1 b1 host secret\n");
+  EXPECT_EQ(read_exactly(host, 3), "OK\n");  // a host hears at once that it is in
   auto wrong_token = rig.connect("MERO-USB-V1 b1 client guess\n");
   auto other_bridge = rig.connect("MERO-USB-V1 b2 client secret\n");
-  EXPECT_TRUE(silent_for(host, 200ms));  // nobody answered before a peer came
-  EXPECT_TRUE(silent_for(wrong_token, 1ms));
+  EXPECT_TRUE(silent_for(wrong_token, 200ms));  // a client hears nothing before its host is there
+  EXPECT_TRUE(silent_for(other_bridge, 1ms));
+  EXPECT_TRUE(silent_for(host, 1ms));
 
   auto client = rig.connect("MERO-USB-V1 b1 client secret\n");
-  EXPECT_EQ(read_exactly(host, 3), "OK\n");
   EXPECT_EQ(read_exactly(client, 3), "OK\n");
   ASSERT_TRUE(client.write_all(std::string_view("ping")).ok());
-  EXPECT_EQ(read_exactly(host, 4), "ping");
+  EXPECT_EQ(read_exactly(host, 4), "ping");  // no second OK in front of the data
   ASSERT_TRUE(host.write_all(std::string_view("pong")).ok());
   EXPECT_EQ(read_exactly(client, 4), "pong");
   EXPECT_TRUE(silent_for(wrong_token, 1ms));
@@ -115,7 +116,20 @@ TEST(RelayServer, PairsOnlyTheSameBridgeAndToken) {
   auto second_host = rig.connect("MERO-USB-V1 b1 host guess\n");
   EXPECT_EQ(read_exactly(second_host, 3), "OK\n");
   EXPECT_EQ(read_exactly(wrong_token, 3), "OK\n");
+  ASSERT_TRUE(second_host.write_all(std::string_view("hi")).ok());
+  EXPECT_EQ(read_exactly(wrong_token, 2), "hi");
   EXPECT_EQ(rig.server().pairs_made(), 2u);
+}
+
+TEST(RelayServer, AHostWaitingForItsClientIsPairedWithTheNextOne) {
+  RelayRig rig;
+  auto host = rig.connect("MERO-USB-V1 b host t\n");
+  ASSERT_EQ(read_exactly(host, 3), "OK\n");
+  std::this_thread::sleep_for(100ms);
+  auto client = rig.connect("MERO-USB-V1 b client t\n");
+  EXPECT_EQ(read_exactly(client, 3), "OK\n");
+  ASSERT_TRUE(host.write_all(std::string_view("devlist")).ok());
+  EXPECT_EQ(read_exactly(client, 7), "devlist");
 }
 
 TEST(RelayServer, ASideThatLeftWhileWaitingIsNotPaired) {
@@ -132,6 +146,8 @@ TEST(RelayServer, ASideThatLeftWhileWaitingIsNotPaired) {
   auto host = rig.connect("MERO-USB-V1 b host t\n");
   EXPECT_EQ(read_exactly(client, 3), "OK\n");
   EXPECT_EQ(read_exactly(host, 3), "OK\n");
+  ASSERT_TRUE(client.write_all(std::string_view("x")).ok());
+  EXPECT_EQ(read_exactly(host, 1), "x");
 }
 
 TEST(RelayServer, BytesSentBeforePairingArriveAfterTheOk) {
@@ -151,12 +167,15 @@ TEST(RelayServer, LimitsWaitingConnectionsPerBridge) {
   RelayRig rig(limits);
   auto a = rig.connect("MERO-USB-V1 b host t\n");
   auto b = rig.connect("MERO-USB-V1 b host t\n");
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_exactly(a, 3), "OK\n");
+  EXPECT_EQ(read_exactly(b, 3), "OK\n");
   auto c = rig.connect("MERO-USB-V1 b host t\n");
   EXPECT_EQ(read_to_end(c), "ERR too many connections waiting for this bridge\n");
   // Waiting hosts are paired in the order they came.
   auto client = rig.connect("MERO-USB-V1 b client t\n");
-  EXPECT_EQ(read_exactly(a, 3), "OK\n");
+  EXPECT_EQ(read_exactly(client, 3), "OK\n");
+  ASSERT_TRUE(client.write_all(std::string_view("q")).ok());
+  EXPECT_EQ(read_exactly(a, 1), "q");
   EXPECT_TRUE(silent_for(b, 100ms));
 }
 

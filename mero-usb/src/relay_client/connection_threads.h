@@ -1,0 +1,49 @@
+// The threads a listener starts, one per accepted connection. Finished ones are joined as the
+// accept loop goes (reap); the ones still running when this goes are let go, holding their own
+// copies of everything they use.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <thread>
+
+namespace mero::usb {
+
+class ConnectionThreads {
+ public:
+  ~ConnectionThreads() {
+    reap();
+    for (auto& c : running_) c.thread.detach();
+  }
+
+  void start(std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back(Entry{std::thread([body = std::move(body), done] {
+                               body();
+                               done->store(true);
+                             }),
+                             done});
+  }
+
+  void reap() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = running_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Entry> running_;
+};
+
+}  // namespace mero::usb

@@ -1,0 +1,93 @@
+// The buffered reader over a relay connection: early bytes first, exact reads that survive
+// receive time-outs without losing a byte, and the end of the stream.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay_client/relay_reader.h"
+#include "relay_test_support.h"
+
+namespace mero::usb {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::tcp_pair;
+
+std::string text_of(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(RelayReader, EarlyBytesComeFirstThenTheStream) {
+  auto [ours, theirs] = tcp_pair();
+  RelayReader reader(RelayConnection{std::move(ours), {'a', 'b', 'c'}});
+  ASSERT_TRUE(theirs.write_all(std::string_view("defgh")).ok());
+  std::vector<uint8_t> two(2), four(4);
+  ASSERT_TRUE(reader.read_exact(two).ok());
+  EXPECT_EQ(text_of(two), "ab");
+  ASSERT_TRUE(reader.read_exact(four).ok());  // one early byte, three from the stream
+  EXPECT_EQ(text_of(four), "cdef");
+  std::vector<uint8_t> rest(16);
+  auto n = reader.read_some(rest);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(text_of(std::span(rest.data(), *n)), "gh");
+}
+
+TEST(RelayReader, AHeaderSplitAcrossTimeOutsIsKeptWhole) {
+  // Small and large reads (the large one goes straight into the caller's memory).
+  for (const std::size_t size : {std::size_t{8}, std::size_t{48}, std::size_t{100000}}) {
+    auto [ours, theirs] = tcp_pair();
+    ASSERT_TRUE(ours.set_read_timeout(30ms).ok());
+    RelayReader reader(std::move(ours));
+    std::string sent(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('A' + i % 26);
+    const std::size_t first = size / 3;
+    ASSERT_TRUE(theirs.write_all(std::string_view(sent).substr(0, first)).ok());
+
+    std::vector<uint8_t> out(size);
+    auto r = reader.read_exact(out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().kind == net::IoKind::TimedOut || r.error().kind == net::IoKind::WouldBlock);
+    EXPECT_EQ(reader.buffered(), first) << size;  // the part that came is kept
+
+    ASSERT_TRUE(theirs.write_all(std::string_view(sent).substr(first)).ok());
+    r = reader.read_exact(out);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(text_of(out), sent) << size;
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
+TEST(RelayReader, TheEndOfTheStreamBeforeAWholeReadIsAnError) {
+  auto [ours, theirs] = tcp_pair();
+  RelayReader reader(std::move(ours));
+  ASSERT_TRUE(theirs.write_all(std::string_view("abc")).ok());
+  theirs.shutdown(net::TcpStream::Shutdown::Write);
+  std::vector<uint8_t> out(8);
+  auto r = reader.read_exact(out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, net::IoKind::UnexpectedEof);
+  std::vector<uint8_t> one(1);
+  auto n = reader.read_some(one);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(RelayReader, TakeBufferedHandsOverWhatWasReadAhead) {
+  auto [ours, theirs] = tcp_pair();
+  RelayReader reader(RelayConnection{std::move(ours), {'x'}});
+  ASSERT_TRUE(theirs.write_all(std::string_view("12345")).ok());
+  std::vector<uint8_t> two(2);
+  ASSERT_TRUE(reader.read_exact(two).ok());  // reads ahead past these two bytes
+  std::string rest = text_of(reader.take_buffered());
+  // Whatever was not read ahead is still in the stream.
+  ASSERT_TRUE(reader.stream().set_read_timeout(200ms).ok());
+  std::vector<uint8_t> more(8);
+  while (rest.size() < 4) {
+    auto n = reader.stream().read_some(more);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    rest += text_of(std::span(more.data(), *n));
+  }
+  EXPECT_EQ(text_of(two), "x1");
+  EXPECT_EQ(rest, "2345");
+}
+
+}  // namespace
+}  // namespace mero::usb
