@@ -1,6 +1,7 @@
 // Console tools run as child processes: a program and its argument vector, never a shell. The
-// child gets no window, its standard input and error go nowhere, and its standard output is
-// read to the end by a thread of its own so the child never blocks on a full pipe.
+// child gets no window and its standard input comes from nowhere. start_tool and run_tool keep
+// standard output only (read to the end by a thread of its own so the child never blocks on a
+// full pipe); run_tool_captured keeps both output streams and how the program ended.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,21 @@ class ToolProcess {
 
 // Starts the program, looked up on the search path. Null when it cannot be started.
 std::unique_ptr<ToolProcess> start_tool(const std::string& program, const std::vector<std::string>& args);
+
+// Everything one finished run of a tool tells: whether it started (and why not), how it ended,
+// and both of its output streams.
+struct ToolOutcome {
+  bool started = false;
+  std::string launch_error;  // the system's reason when it could not be started
+  int exit_code = -1;        // the program's exit code; -1 when it ended another way (a signal)
+  std::string exit_text;     // how it ended as the system words it ("exit status: 1", "signal: 9")
+  std::string output;        // standard output, raw bytes (at most MAX_TOOL_OUTPUT)
+  std::string error_output;  // standard error, raw bytes (at most MAX_TOOL_OUTPUT)
+  bool succeeded() const { return started && exit_code == 0; }
+};
+
+// Runs the program to its end, no time limit, standard input from nowhere.
+ToolOutcome run_tool_captured(const std::string& program, const std::vector<std::string>& args);
 
 // Runs the program to its end and returns its standard output decoded as UTF-8 (ill-formed
 // bytes become U+FFFD); empty text when it cannot be started. No time limit.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/tool.h"
@@ -160,6 +162,127 @@ std::unique_ptr<ToolProcess> start_tool(const std::string& program, const std::v
     ::close(pipe_fds[0]);
     return nullptr;
   }
+}
+
+namespace {
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::string exit_text_of(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+  return "wait status: " + std::to_string(status);
+}
+
+// Reads both pipes until both end, keeping at most MAX_TOOL_OUTPUT of each, and reaps the child.
+// Once the child has ended, the pipes are drained for a short while only (a grandchild that
+// inherited them must not keep the caller waiting).
+void collect(pid_t pid, int out_fd, int err_fd, ToolOutcome& outcome) {
+  int fds[2] = {out_fd, err_fd};
+  std::string* sinks[2] = {&outcome.output, &outcome.error_output};
+  bool reaped = false;
+  int status = 0;
+  std::chrono::steady_clock::time_point drain_until{};
+  char buffer[16384];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    if (!reaped) {
+      const pid_t rc = ::waitpid(pid, &status, WNOHANG);
+      if (rc == pid || (rc < 0 && errno != EINTR)) {
+        reaped = true;
+        drain_until = std::chrono::steady_clock::now() + DRAIN_AFTER_EXIT;
+      }
+    } else if (std::chrono::steady_clock::now() >= drain_until) {
+      break;
+    }
+    pollfd p[2];
+    int count = 0;
+    int index_of[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      index_of[count] = i;
+      p[count++] = pollfd{fds[i], POLLIN, 0};
+    }
+    const int rc = ::poll(p, static_cast<nfds_t>(count), 50);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    for (int k = 0; k < count; ++k) {
+      if (p[k].revents == 0) continue;
+      const int i = index_of[k];
+      const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        continue;
+      }
+      const std::size_t room = MAX_TOOL_OUTPUT - sinks[i]->size();
+      sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+  }
+  for (const int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  while (!reaped) {
+    const pid_t rc = ::waitpid(pid, &status, 0);
+    if (rc == pid) break;
+    if (rc < 0 && errno != EINTR) {
+      outcome.exit_text = "wait failed: " + os_error_text(errno);
+      return;
+    }
+  }
+  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.exit_text = exit_text_of(status);
+}
+
+}  // namespace
+
+ToolOutcome run_tool_captured(const std::string& program, const std::vector<std::string>& args) {
+  ToolOutcome outcome;
+  if (program.empty()) {
+    outcome.launch_error = os_error_text(ENOENT);
+    return outcome;
+  }
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    outcome.launch_error = os_error_text(errno);
+    return outcome;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    outcome.launch_error = os_error_text(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return outcome;
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    outcome.launch_error = os_error_text(rc);
+    return outcome;
+  }
+  outcome.started = true;
+  collect(pid, out_pipe[0], err_pipe[0], outcome);
+  return outcome;
 }
 
 std::string run_tool(const std::string& program, const std::vector<std::string>& args) {

@@ -82,6 +82,42 @@ TEST(RunTool, MissingProgramGivesEmptyText) {
   EXPECT_EQ(platform::start_tool("mero-no-such-tool-anywhere", {"x"}), nullptr);
 }
 
+TEST(RunToolCaptured, KeepsBothStreamsAndTheExitCode) {
+  const auto failed = platform::run_tool_captured("sh", {"-c", "printf out; printf 'err line' >&2; exit 3"});
+  EXPECT_TRUE(failed.started);
+  EXPECT_EQ(failed.exit_code, 3);
+  EXPECT_EQ(failed.exit_text, "exit status: 3");
+  EXPECT_EQ(failed.output, "out");
+  EXPECT_EQ(failed.error_output, "err line");
+  EXPECT_FALSE(failed.succeeded());
+
+  const auto fine = platform::run_tool_captured("printf", {"%s", "a b"});
+  EXPECT_TRUE(fine.succeeded());
+  EXPECT_EQ(fine.output, "a b");
+  EXPECT_EQ(fine.error_output, "");
+
+  const auto killed = platform::run_tool_captured("sh", {"-c", "kill -9 $$"});
+  EXPECT_TRUE(killed.started);
+  EXPECT_EQ(killed.exit_code, -1);
+  EXPECT_EQ(killed.exit_text, "signal: 9");
+}
+
+TEST(RunToolCaptured, SaysWhyAProgramCouldNotStart) {
+  const auto missing = platform::run_tool_captured("/nonexistent/mero-tool", {});
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.launch_error, "No such file or directory (os error 2)");
+  EXPECT_FALSE(missing.succeeded());
+  EXPECT_FALSE(platform::run_tool_captured("", {}).started);
+}
+
+TEST(RunToolCaptured, AFullErrorStreamDoesNotBlockTheTool) {
+  // Far more than a pipe holds on standard error while standard output stays quiet.
+  const auto loud = platform::run_tool_captured("sh", {"-c", "head -c 1000000 /dev/zero >&2; echo done"});
+  EXPECT_EQ(loud.exit_code, 0);
+  EXPECT_EQ(loud.error_output.size(), 1000000u);
+  EXPECT_EQ(loud.output, "done\n");
+}
+
 TEST(RunTool, EndlessOutputIsCapped) {
   const std::string out = platform::run_tool("head", {"-c", std::to_string(platform::MAX_TOOL_OUTPUT + 1000000), "/dev/zero"});
   EXPECT_EQ(out.size(), platform::MAX_TOOL_OUTPUT);
