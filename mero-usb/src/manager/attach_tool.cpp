@@ -39,4 +39,14 @@ bool attach_tool_present(const AttachToolLocator& locator) {
   return run.started && run.exit_code == 0;
 }
 
+bool attach_possible(const AttachToolLocator& locator) {
+  return attach_tool_present(locator) && (!locator.driver_present || locator.driver_present());
+}
+
+std::vector<std::string> attach_tool_arguments(const AttachToolLocator& locator, uint16_t port,
+                                               const std::string& busid) {
+  if (locator.attach_arguments) return locator.attach_arguments(port, busid);
+  return {"attach", "-r", "127.0.0.1", "-p", std::to_string(port), "-b", busid};
+}
+
 }  // namespace mero::usb

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/attach_tool_lookup.h"
 
@@ -13,6 +14,12 @@ namespace mero::usb {
 std::optional<std::string> find_attach_tool(const AttachToolLocator& locator);
 // True when a known path exists or the search ran and succeeded.
 bool attach_tool_present(const AttachToolLocator& locator);
+
+// True when the tool is present and the driver it attaches to is there: an attach can work.
+bool attach_possible(const AttachToolLocator& locator);
+// The tool's arguments to attach busid from 127.0.0.1:port, in the syntax of this system's tool.
+std::vector<std::string> attach_tool_arguments(const AttachToolLocator& locator, uint16_t port,
+                                               const std::string& busid);
 
 // The first line of a search's output (invalid UTF-8 replaced, line end and white space
 // trimmed), or nothing when it is empty.

@@ -4,6 +4,8 @@
 
 #include "raw_bridge/raw_client.h"
 #include "serial_bridge/serial_tcp_client.h"
+#include "usbip/usbip_host.h"
+#include "usbip/usbip_proxy.h"
 
 namespace mero::usb {
 namespace {
@@ -20,8 +22,8 @@ std::vector<BridgeKind> default_bridge_kinds() {
   return {
       {"serial", "host", not_built("serial-host")},
       {"serial", "client", run_serial_tcp_client},
-      {"usbip", "host", not_built("usbip-host")},
-      {"usbip", "client", not_built("usbip-proxy-client")},
+      {"usbip", "host", [](const BridgeContext& bridge) { run_usbip_host(bridge); }},
+      {"usbip", "client", [](const BridgeContext& bridge) { run_usbip_proxy(bridge); }},
       {"raw", "host", not_built("raw-host")},
       {"raw", "client", run_raw_client},
   };

@@ -137,7 +137,7 @@ void BridgeManager::stop_all() {
 std::vector<std::string> BridgeManager::usb_capabilities() const {
   std::vector<std::string> out = {"usbip-host", "serial-host", "raw-host", "raw-client", "serial-tcp-client",
                                   "usbip-proxy-client"};
-  if (attach_tool_present()) out.push_back("windows-vhci");
+  if (usb::attach_possible(config_.attach_tool)) out.push_back("windows-vhci");  // tool and driver
   return out;
 }
 

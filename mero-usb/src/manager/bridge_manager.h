@@ -45,7 +45,8 @@ class BridgeManager {
   void stop_all();
 
   // "usbip-host", "serial-host", "raw-host", "raw-client", "serial-tcp-client",
-  // "usbip-proxy-client", then "windows-vhci" when the attach tool is present.
+  // "usbip-proxy-client", then "windows-vhci" when an attach can work (the attach tool and the
+  // driver it attaches to are present).
   std::vector<std::string> usb_capabilities() const;
   bool attach_tool_present() const;
   std::optional<std::string> find_attach_tool() const;

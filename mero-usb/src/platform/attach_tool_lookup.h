@@ -3,6 +3,7 @@
 // tests hand in their own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ struct AttachToolLocator {
   std::vector<std::string> known_paths;  // looked at in this order
   std::function<bool(const std::string& path)> exists;
   std::function<ToolSearchRun()> search;
+  // Whether the virtual host controller the tool attaches to is there; unset: taken as there.
+  std::function<bool()> driver_present;
+  // The tool's arguments to attach the device busid offered on 127.0.0.1:port; unset: the
+  // Windows tool's "attach -r 127.0.0.1 -p {port} -b {busid}".
+  std::function<std::vector<std::string>(uint16_t port, const std::string& busid)> attach_arguments;
 };
 
 // This system's locations and search.

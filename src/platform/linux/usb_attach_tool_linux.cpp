@@ -1,6 +1,8 @@
 // Where the USB/IP attach tool may be on Linux: the same fixed places as on Windows, mapped to
 // this system's folders (the Brenix folder, /opt for program files, the root folder), and then
-// the "usbip" program on the search path, printed as the Windows program search prints it.
+// the "usbip" program on the search path, printed as the Windows program search prints it. The
+// Linux tool takes the port before the command ("usbip --tcp-port {port} attach ..."), and an
+// attach needs the vhci-hcd kernel driver.
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,6 +55,13 @@ AttachToolLocator system_attach_tool_locator() {
   };
   locator.exists = [](const std::string& path) { return is_executable_file(path); };
   locator.search = search_path_for_usbip;
+  locator.driver_present = [] {
+    std::error_code ec;
+    return fs::exists("/sys/bus/platform/drivers/vhci_hcd", ec) || fs::exists("/sys/devices/platform/vhci_hcd.0", ec);
+  };
+  locator.attach_arguments = [](uint16_t port, const std::string& busid) {
+    return std::vector<std::string>{"--tcp-port", std::to_string(port), "attach", "-r", "127.0.0.1", "-b", busid};
+  };
   return locator;
 }
 

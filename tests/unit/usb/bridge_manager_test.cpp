@@ -216,8 +216,8 @@ TEST(BridgeManager, KindsNotBuiltYetReportAnError) {
   config.attach_tool = no_tool();
   BridgeManager manager(std::move(config));
   StatusLog log;
-  manager.bind(request("h", "usbip", "host"), log.sink());
-  ASSERT_TRUE(log.wait_for("The usbip-host bridge is not available in this build"));
+  manager.bind(request("h", "raw", "host"), log.sink());
+  ASSERT_TRUE(log.wait_for("The raw-host bridge is not available in this build"));
   manager.stop_all();
   ASSERT_EQ(log.all().size(), 1u);
   EXPECT_EQ(log.all()[0].state, "error");

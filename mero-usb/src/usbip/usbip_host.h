@@ -1,0 +1,23 @@
+// The usbip-host bridge: exports one USB device of this PC over the USB/IP protocol through the
+// relay (side "host"), one request and one URB at a time, until the bridge is stopped.
+#pragma once
+
+#include <chrono>
+
+#include "manager/bridge_context.h"
+#include "platform/usb_access.h"
+#include "relay_client/relay_connect.h"
+
+namespace mero::usb {
+
+struct UsbipHostOptions {
+  UsbAccess* usb = nullptr;                            // the system's devices when null
+  std::chrono::milliseconds transfer_timeout{5000};   // bulk and interrupt URBs
+  std::chrono::milliseconds receive_timeout{500};     // between looks at the stop flag
+  std::chrono::milliseconds retry_pause{2000};        // after a failed relay connect or import
+  RelayTimeouts relay_timeouts;
+};
+
+void run_usbip_host(const BridgeContext& bridge, const UsbipHostOptions& options = {});
+
+}  // namespace mero::usb
