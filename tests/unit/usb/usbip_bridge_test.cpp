@@ -92,8 +92,9 @@ UsbDeviceFacts scanner_facts() {
 
 // A running usbip-host bridge for the fake device set, reached through the relay.
 struct HostRig {
-  explicit HostRig(bool with_device = true) {
-    if (with_device) device = usb.add(fake_loopback_device(scanner_facts()));
+  explicit HostRig(bool with_device = true) : HostRig(with_device ? std::optional(fake_loopback_device(scanner_facts())) : std::nullopt) {}
+  explicit HostRig(std::optional<FakeUsbDeviceSpec> spec) {
+    if (spec) device = usb.add(*spec);
     bridge.params = bind_request("host", relay.port());
     bridge.sink = std::make_shared<const StatusSink>(log.sink());
     bridge.clock = &clock;
@@ -239,6 +240,26 @@ TEST(UsbipHost, AFailedImportKeepsTheConnectionForALaterOne) {
   // Each refusal paused before serving on.
   const auto sleeps = rig.clock.sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 100ms), 2 * 20);
+}
+
+TEST(UsbipHost, ABusyInterfaceIsTriedTwiceAndAnUnknownConfigurationIsAnIoError) {
+  auto spec = fake_loopback_device(scanner_facts());
+  spec.claim_failures = 3;
+  HostRig rig(spec);
+  auto client = rig.client();
+  ASSERT_EQ(client.import("1-1").size(), 320u);
+  EXPECT_EQ(client.submit(bulk(1, USBIP_DIR_OUT, 1, 2, {1, 2}))->status, STATUS_BUSY);  // two failed claims
+  EXPECT_EQ(client.submit(bulk(2, USBIP_DIR_OUT, 1, 2, {1, 2}))->status, 0);            // third fails, retry works
+  EXPECT_EQ(rig.device->claimed(), (std::set<uint8_t>{0}));
+
+  auto unconfigured = fake_loopback_device(scanner_facts());
+  unconfigured.active_configuration = 0;
+  HostRig lost(unconfigured);
+  auto other = lost.client();
+  ASSERT_EQ(other.import("1-1").size(), 320u);
+  EXPECT_EQ(other.submit(bulk(1, USBIP_DIR_IN, 1, 64))->status, STATUS_IO);
+  // Control requests still go out, through interface 0.
+  EXPECT_EQ(other.submit(control_in(2, 0x80, 6, 0x0100, 0, 18))->actual_length, 18u);
 }
 
 TEST(UsbipHost, AClientThatOnlyListsLeavesTheHostReadyForTheNext) {
@@ -390,9 +411,14 @@ TEST(UsbipProxy, AnImportGoesThroughTheRelayToTheHost) {
   EXPECT_EQ(client.submit(bulk(1, USBIP_DIR_OUT, 1, 4096, payload))->actual_length, 4096u);
   EXPECT_EQ(client.submit(bulk(2, USBIP_DIR_IN, 1, 8192))->data, payload);
   EXPECT_EQ(client.submit(control_in(3, 0x80, 6, 0x0100, 0, 18))->actual_length, 18u);
-  // The proxy counts what it forwarded: the import request, then the URBs both ways.
-  EXPECT_GE(proxy.bridge.counters->tx.load(), 40u + 48 * 3 + 4096);
-  EXPECT_GE(proxy.bridge.counters->rx.load(), 320u + 48 * 3 + 4096 + 18);
+  // The proxy counts what it forwarded: the import request, then the URBs both ways (a copier
+  // counts right after its write, so the last count may come a moment after the reply).
+  const uint64_t tx = 40 + 48 * 3 + 4096, rx = 320 + 48 * 3 + 4096 + 18;
+  for (int i = 0; i < 200 && (proxy.bridge.counters->tx.load() < tx || proxy.bridge.counters->rx.load() < rx); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(proxy.bridge.counters->tx.load(), tx);
+  EXPECT_EQ(proxy.bridge.counters->rx.load(), rx);
 }
 
 TEST(UsbipProxy, TheAttachToolRunsOnceWithThePortActuallyBound) {
