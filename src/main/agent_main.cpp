@@ -1,11 +1,13 @@
 #include <cstdlib>
 
 #include "identity/identity.h"
+#include "local/hub_thread.h"
 #include "logging/agent_log.h"
 #include "logging/logger.h"
 #include "main/startup.h"
 #include "platform/host.h"
 #include "protocol/messages.h"
+#include "screen/virtual_desk.h"
 #include "service/service_mode.h"
 
 namespace mero {
@@ -29,6 +31,8 @@ int agent_main(const std::vector<std::string>& arguments) {
   MERO_LOG_INFO(AGENT, "Target: {}:{}", target.host, target.port);
 
   auto services = make_agent_services();
+  const VirtualDesk desk = virtual_desk();
+  local::start_hub_thread(hub_hello(model, device_id, lan_address(), desk.width, desk.height));
   ServerLoop loop(AgentContext{target, device_id, model}, *services, system_clock());
   loop.run();
 }

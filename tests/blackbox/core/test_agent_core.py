@@ -76,6 +76,8 @@ def test_second_agent_exits_quietly_and_stale_binary_is_removed(home, console):
     try:
         console.next_message("hello")
         home.wait_log("Handshake complete. Listening for commands...")
+        # The hub thread has looked for a shop hub and is quiet for the next ten minutes.
+        home.wait_log("No shop hub on this network; looking again in 10 minutes")
         assert not os.path.exists(exe + ".old")
         before = home.log_text()
         second = home.start_agent("127.0.0.1", str(console.port), executable=exe)
