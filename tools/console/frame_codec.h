@@ -23,11 +23,28 @@ class AgentFrameDecoder {
  public:
   void feed(const char* data, std::size_t size);
   std::optional<AgentFrame> next();
+  // The length the frame being received announces; 0 while its header is incomplete.
+  std::size_t pending_length() const;
 
  private:
   std::string buffer_;
 };
 
 std::optional<std::string> base64_decode(std::string_view text);
+
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+
+// Width and height from a JPEG's frame header; nothing when the bytes are no JPEG or end first.
+std::optional<PictureSize> jpeg_size(std::string_view jpeg);
+
+// Whether a stream picture can be shown without the ones before it: every JPEG, and an H.264
+// access unit that holds an IDR slice or a sequence parameter set.
+bool is_self_contained_picture(std::string_view payload);
+
+// The terminal's line for a screenshot reply: picture size, byte count and the file it went to.
+std::string shot_summary(std::string_view jpeg, const std::string& saved_path);
 
 }  // namespace console

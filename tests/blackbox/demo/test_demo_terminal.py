@@ -99,8 +99,13 @@ def test_typed_command_is_answered_and_quit_ends_everything(demo):
     term, out = demo
     # The agent connects and the console's first screenshot arrives.
     term.wait_for(b'"hello":1', timeout=40)
-    term.wait_for(b"saved ", timeout=20)
-    assert os.path.getsize(os.path.join(out, "shot-1.jpg")) > 0
+    # The screenshot reply is one summary line, not its base64 text.
+    shot = os.path.join(out, "shot-1.jpg")
+    at = term.wait_for(b"shot: 800x500 JPEG, ", timeout=20)
+    end = term.wait_for(b"\n", timeout=5, start=at)
+    assert term.text[at:end].decode().strip() == "shot: 800x500 JPEG, %d bytes, saved %s" % (
+        os.path.getsize(shot), shot)
+    assert b'{"shot":"' not in term.text
 
     mark = len(term.text)
     term.type('{"cmd":"ping"}')

@@ -19,11 +19,12 @@ def require_netns():
 
 
 class Console:
-    """mero-console on a free port of 127.0.0.1; stdout lines are collected on a thread."""
+    """mero-console on a free port of 127.0.0.1, printing every message as received; stdout lines
+    are collected on a thread."""
 
     def __init__(self, out_dir):
         self.proc = subprocess.Popen(
-            [os.environ["MERO_CONSOLE"], "--port", "0", "--bind", "127.0.0.1", "--out", out_dir],
+            [os.environ["MERO_CONSOLE"], "--port", "0", "--bind", "127.0.0.1", "--out", out_dir, "--full"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.events = queue.Queue()

@@ -1,0 +1,83 @@
+#include "options.h"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace console {
+
+namespace {
+
+mero::Result<unsigned short> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return mero::fail("not a port: " + std::string(text));
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return mero::fail("not a port: " + std::string(text));
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return mero::fail("not a port: " + std::string(text));
+  return static_cast<unsigned short>(value);
+}
+
+mero::Result<std::string> parse_address(std::string_view text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return mero::fail("not an IP address: " + std::string(text));
+  return std::string(text);
+}
+
+}  // namespace
+
+mero::Result<WebEndpoint> parse_web_endpoint(std::string_view text) {
+  WebEndpoint endpoint;
+  std::string_view port_text = text;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return mero::fail("not ADDRESS:PORT: " + std::string(text));
+    auto address = parse_address(text.substr(1, close - 1));
+    if (!address) return mero::fail(address.error());
+    endpoint.address = *address;
+    port_text = text.substr(close + 2);
+  } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    auto address = parse_address(text.substr(0, colon));
+    if (!address) return mero::fail(address.error());
+    endpoint.address = *address;
+    port_text = text.substr(colon + 1);
+  }
+  auto port = parse_port(port_text);
+  if (!port) return mero::fail(port.error());
+  endpoint.port = *port;
+  return endpoint;
+}
+
+mero::Result<Options> parse_options(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "--full") {
+      options.full = true;
+    } else if (!has_value) {
+      return mero::fail("unknown option or missing value: " + arg);
+    } else if (arg == "--port") {
+      auto port = parse_port(args[++i]);
+      if (!port) return mero::fail(port.error());
+      options.port = *port;
+    } else if (arg == "--bind") {
+      auto address = parse_address(args[++i]);
+      if (!address) return mero::fail(address.error());
+      options.bind = *address;
+    } else if (arg == "--out") {
+      options.out = args[++i];
+    } else if (arg == "--on-connect") {
+      options.on_connect.push_back(args[++i]);
+    } else if (arg == "--web") {
+      auto web = parse_web_endpoint(args[++i]);
+      if (!web) return mero::fail(web.error());
+      options.web = *web;
+    } else {
+      return mero::fail("unknown option: " + arg);
+    }
+  }
+  return options;
+}
+
+}  // namespace console

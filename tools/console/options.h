@@ -1,0 +1,37 @@
+// The console's command line.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace console {
+
+struct WebEndpoint {
+  std::string address = "127.0.0.1";
+  unsigned short port = 8080;
+};
+
+struct Options {
+  unsigned short port = 25900;
+  std::string bind = "127.0.0.1";
+  std::filesystem::path out = ".";
+  std::vector<std::string> on_connect;
+  bool full = false;
+  std::optional<WebEndpoint> web;
+};
+
+inline constexpr const char* USAGE =
+    "usage: mero-console [--port N] [--bind ADDRESS] [--out DIR] [--on-connect JSON]... [--full]\n"
+    "                    [--web [ADDRESS:]PORT]\n";
+
+// "8080" listens on 127.0.0.1; any other address, "[::1]:8080" for IPv6, is named explicitly.
+mero::Result<WebEndpoint> parse_web_endpoint(std::string_view text);
+
+mero::Result<Options> parse_options(const std::vector<std::string>& args);
+
+}  // namespace console

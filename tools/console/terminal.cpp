@@ -1,0 +1,134 @@
+#include "terminal.h"
+
+#include <iostream>
+#include <thread>
+
+#include "console_output.h"
+
+namespace console {
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  std::string digits;
+  for (const char c : hex) {
+    if (c != ' ') digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) return std::nullopt;
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int high = value(digits[i]);
+    const int low = value(digits[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+  }
+  return out;
+}
+
+Terminal::Terminal(AgentTable& table, const Options& options, std::function<void()> quit)
+    : table_(table), options_(options), quit_(std::move(quit)) {}
+
+void Terminal::start_reading(boost::asio::io_context& io) {
+  // The thread only posts; after the last line (or !quit) it posts the end and stops reading.
+  std::thread([this, &io] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == "!quit") break;
+      boost::asio::post(io, [this, line] { handle_line(line); });
+    }
+    boost::asio::post(io, [this] { quit_(); });
+  }).detach();
+}
+
+int Terminal::target() const {
+  if (chosen_ != 0) return chosen_;
+  return table_.newest_connected();
+}
+
+void Terminal::handle_line(const std::string& line) {
+  if (line.empty()) return;
+  if (line == "!agents") {
+    for (const auto& [number, entry] : table_.entries()) print_line(table_.describe(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return;
+  }
+  if (line.rfind("!agent ", 0) == 0) {
+    try {
+      chosen_ = std::stoi(line.substr(7));
+    } catch (...) {
+      chosen_ = 0;
+    }
+    event(chosen_ == 0 ? "commands go to the newest agent" : "commands go to agent " + std::to_string(chosen_));
+    return;
+  }
+  const int agent = target();
+  if (line == "!drop") {
+    table_.drop(agent);
+    return;
+  }
+  bool sent = false;
+  if (line.rfind("!raw ", 0) == 0) {
+    auto bytes = from_hex(line.substr(5));
+    if (!bytes) {
+      event("!raw needs hexadecimal bytes");
+      return;
+    }
+    sent = table_.send_raw(agent, std::move(*bytes));
+  } else {
+    sent = table_.send_command(agent, line);
+  }
+  if (!sent) event(agent == 0 ? "no agent connected; dropped the command" : "agent " + std::to_string(agent) + " is not connected; dropped the command");
+}
+
+void Terminal::agents_changed() {
+  for (auto it = stream_files_.begin(); it != stream_files_.end();) {
+    it = table_.is_connected(it->first) ? std::next(it) : stream_files_.erase(it);
+  }
+}
+
+void Terminal::agent_message(const AgentEntry&, const std::string& text) {
+  const auto summary = save_shot(text);
+  print_line(summary && !options_.full ? *summary : text);
+}
+
+// Saves the picture of a "shot" reply and returns the line that stands for the reply;
+// nothing for other messages.
+std::optional<std::string> Terminal::save_shot(const std::string& payload) {
+  if (payload.rfind("{\"shot\":", 0) != 0) return std::nullopt;
+  const auto message = nlohmann::json::parse(payload, nullptr, false);
+  if (!message.is_object() || !message.contains("shot") || !message["shot"].is_string()) return std::nullopt;
+  const auto& text = message["shot"].get_ref<const std::string&>();
+  const auto jpeg = base64_decode(text);
+  if (!jpeg) {
+    event("shot reply is not valid base64");
+    return "shot: " + std::to_string(text.size()) + " characters that are not valid base64";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(options_.out, ec);
+  const auto path = options_.out / ("shot-" + std::to_string(++shots_) + ".jpg");
+  std::ofstream(path, std::ios::binary).write(jpeg->data(), static_cast<std::streamsize>(jpeg->size()));
+  event("saved " + path.string() + " (" + std::to_string(jpeg->size()) + " bytes)");
+  return shot_summary(*jpeg, path.string());
+}
+
+void Terminal::agent_stream(const AgentEntry& entry, const std::string& payload) {
+  if (options_.web) return;  // with the page, stream data goes to its viewers only
+  print_line("{\"binary\":1,\"size\":" + std::to_string(payload.size()) + "}");
+  auto& file = stream_files_[entry.number];
+  if (!file.is_open()) {
+    const bool jpeg = payload.size() >= 2 && static_cast<uint8_t>(payload[0]) == 0xFF && static_cast<uint8_t>(payload[1]) == 0xD8;
+    std::error_code ec;
+    std::filesystem::create_directories(options_.out, ec);
+    const auto path = options_.out / ("stream-" + std::to_string(entry.number) + (jpeg ? ".mjpeg" : ".h264"));
+    file.open(path, std::ios::binary | std::ios::trunc);
+    event("writing stream data to " + path.string());
+  }
+  file.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+  file.flush();
+}
+
+}  // namespace console
