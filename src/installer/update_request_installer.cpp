@@ -40,32 +40,37 @@ std::string ascii_lower(std::string text) {
 
 }  // namespace
 
+Result<UpdateRequest> parse_update_request(std::string_view text, const std::string& download_host) {
+  if (text.size() > MAX_UPDATE_REQUEST_BYTES) {
+    return fail("unreadable update request: larger than " + std::to_string(MAX_UPDATE_REQUEST_BYTES) + " bytes");
+  }
+  auto request = parse_strict_json(text);
+  if (!request) return fail("unreadable update request: " + to_utf8_lossy(request.error()));
+
+  const std::string url = string_member(*request, "url");
+  const std::string hash = ascii_lower(string_member(*request, "sha256"));
+  auto valid_url = updater::validate_update_url(url, download_host);
+  if (!valid_url) return fail(valid_url.error());
+  if (!updater::is_sha256_hex(hash)) return fail("update request without a valid SHA-256");
+  return UpdateRequest{*valid_url, hash};
+}
+
 RequestOutcome process_update_request(const InstallerEnvironment& env) {
   const auto text = read_request(env.request_file);
   if (!text) return RequestOutcome::None;
   std::error_code ignored;
   std::filesystem::remove(env.request_file, ignored);
 
-  const auto refuse = [&](const std::string& why) {
-    env.log("update request refused: " + why);
+  auto request = parse_update_request(*text, env.download_host);
+  if (!request) {
+    env.log("update request refused: " + request.error());
     return RequestOutcome::Refused;
-  };
-  if (text->size() > MAX_UPDATE_REQUEST_BYTES) {
-    return refuse("unreadable update request: larger than " + std::to_string(MAX_UPDATE_REQUEST_BYTES) + " bytes");
   }
-  auto request = parse_strict_json(*text);
-  if (!request) return refuse("unreadable update request: " + to_utf8_lossy(request.error()));
 
-  const std::string url = string_member(*request, "url");
-  const std::string hash = ascii_lower(string_member(*request, "sha256"));
-  auto valid_url = updater::validate_update_url(url, env.download_host);
-  if (!valid_url) return refuse(valid_url.error());
-  if (!updater::is_sha256_hex(hash)) return refuse("update request without a valid SHA-256");
-
-  env.log("update requested: " + *valid_url);
+  env.log("update requested: " + request->url);
   updater::SwapOptions options;
-  options.url = *valid_url;
-  options.expected_sha256 = hash;
+  options.url = request->url;
+  options.expected_sha256 = request->sha256;
   options.on_rename_refused = updater::RenameRefused::Fail;
   options.keep_new_after_failed_download = true;
   auto swapped = updater::install_binary(options, env.swap);

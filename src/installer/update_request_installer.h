@@ -9,11 +9,21 @@
 #include <string_view>
 
 #include "updater/install_binary.h"
+#include "util/result.h"
 
 namespace mero::installer {
 
 // A request is a few hundred bytes; anything past this is refused unread.
 inline constexpr std::size_t MAX_UPDATE_REQUEST_BYTES = 65536;
+
+struct UpdateRequest {
+  std::string url;     // checked against the download rules
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+// The request file's text checked: its size, strict JSON, the url against the download rules for
+// download_host, a SHA-256 in hex. The error is the refusal text the service logs.
+Result<UpdateRequest> parse_update_request(std::string_view text, const std::string& download_host);
 
 enum class RequestOutcome {
   None,       // no request file

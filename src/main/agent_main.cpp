@@ -34,6 +34,7 @@ int agent_main(const std::vector<std::string>& arguments) {
   const VirtualDesk desk = virtual_desk();
   local::start_hub_thread(hub_hello(model, device_id, lan_address(), desk.width, desk.height));
   ServerLoop loop(AgentContext{target, device_id, model}, *services, system_clock());
+  loop.set_read_timeout(server_read_timeout(platform::env_var("MERO_SERVER_READ_TIMEOUT_MS")));
   loop.run();
 }
 

@@ -48,3 +48,18 @@ void remove_stale_old_binary() {
 }
 
 }  // namespace mero
+
+namespace mero {
+
+std::chrono::milliseconds server_read_timeout(const std::optional<std::string>& setting) {
+  if (!setting || setting->empty() || setting->size() > 5) return SERVER_READ_TIMEOUT;
+  long long value = 0;
+  for (const char c : *setting) {
+    if (c < '0' || c > '9') return SERVER_READ_TIMEOUT;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > SERVER_READ_TIMEOUT.count()) return SERVER_READ_TIMEOUT;
+  return std::chrono::milliseconds(value);
+}
+
+}  // namespace mero

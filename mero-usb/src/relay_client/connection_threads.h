@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -26,6 +27,9 @@ class ConnectionThreads {
                              }),
                              done});
   }
+
+  // Started and not yet reaped.
+  std::size_t running() const { return running_.size(); }
 
   void reap() {
     for (auto it = running_.begin(); it != running_.end();) {

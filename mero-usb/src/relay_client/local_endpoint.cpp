@@ -48,6 +48,10 @@ void serve_local_endpoint(const BridgeContext& bridge, uint16_t default_port, co
         }
         continue;
       }
+      if (connections.running() >= MAX_LOCAL_CONNECTIONS) {
+        accepted->close();  // over the limit: closed at once, as the endpoint's other refusals are
+        continue;
+      }
       auto shared = std::make_shared<net::TcpStream>(std::move(accepted).value());
       connections.start([shared, bridge, endpoint, on_connection] {
         on_connection(std::move(*shared), bridge, endpoint);

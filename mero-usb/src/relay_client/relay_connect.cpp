@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/numeric_address.h"
+#include "relay_client/relay_reply.h"
 #include "util/utf8.h"
 
 namespace mero::usb {
@@ -56,34 +57,14 @@ Result<net::TcpStream> connect_any(const std::vector<net::SocketAddr>& addresses
   return fail(last);
 }
 
-struct ReplyLine {
-  std::string line;  // up to and including the line feed (or to the end of the stream)
-  std::vector<uint8_t> rest;
-};
-
-Result<ReplyLine> read_reply_line(net::TcpStream& stream) {
-  std::vector<uint8_t> gathered;
-  uint8_t chunk[RELAY_REPLY_LIMIT];
-  while (true) {
-    auto n = stream.read_some(std::span<uint8_t>(chunk, sizeof chunk));
-    if (!n) return fail(n.error().message);
-    if (*n == 0) break;
-    const std::size_t before = gathered.size();
-    gathered.insert(gathered.end(), chunk, chunk + *n);
-    const auto lf = std::find(gathered.begin() + static_cast<std::ptrdiff_t>(before), gathered.end(), '\n');
-    if (lf != gathered.end()) {
-      ReplyLine reply;
-      reply.line.assign(gathered.begin(), lf + 1);
-      reply.rest.assign(lf + 1, gathered.end());
-      if (reply.line.size() > RELAY_REPLY_LIMIT) return fail("Relay reply line too long");
-      return reply;
-    }
-    if (gathered.size() > RELAY_REPLY_LIMIT) return fail("Relay reply line too long");
-  }
-  return ReplyLine{std::string(gathered.begin(), gathered.end()), {}};
-}
-
 }  // namespace
+
+Status check_relay_reply(std::string_view line) {
+  if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  const std::string_view answer = trim_unicode(line);
+  if (answer != "OK") return fail(fmt::format("Relay rejected handshake: {}", answer));
+  return {};
+}
 
 std::string relay_handshake_line(std::string_view bridge_id, std::string_view side, std::string_view token) {
   return fmt::format("MERO-USB-V1 {} {} {}\n", bridge_id, side, token);
@@ -128,9 +109,7 @@ Result<RelayConnection> relay_connect(const std::string& relay_host, uint16_t re
 
   auto reply = read_reply_line(stream);
   if (!reply) return fail(reply.error());
-  if (!is_valid_utf8(reply->line)) return fail("stream did not contain valid UTF-8");
-  const std::string_view answer = trim_unicode(reply->line);
-  if (answer != "OK") return fail(fmt::format("Relay rejected handshake: {}", answer));
+  if (auto accepted = check_relay_reply(reply->line); !accepted) return fail(accepted.error());
 
   if (auto r = stream.set_read_timeout(std::nullopt); !r) return fail(r.error().message);
   if (auto r = stream.set_write_timeout(std::nullopt); !r) return fail(r.error().message);

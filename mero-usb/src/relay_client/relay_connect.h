@@ -10,15 +10,13 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "relay_client/relay_reply.h"
 #include "util/result.h"
 
 namespace mero::usb {
 
 inline constexpr std::string_view SIDE_HOST = "host";
 inline constexpr std::string_view SIDE_CLIENT = "client";
-
-// Longest reply line taken from a relay, line feed included.
-inline constexpr std::size_t RELAY_REPLY_LIMIT = 8192;
 
 struct RelayTimeouts {
   std::chrono::milliseconds connect{10'000};  // per address

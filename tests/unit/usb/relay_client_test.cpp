@@ -2,6 +2,8 @@
 // endpoints of the client bridges.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "raw_bridge/raw_client.h"
@@ -254,6 +256,64 @@ TEST(LocalEndpoint, ATakenPortFallsBackToAFreeOneAndTheReportsShowIt) {
   EXPECT_EQ(statuses[1].state, "stopped");
   EXPECT_EQ(statuses[1].detail, "Gone");
   EXPECT_FALSE(statuses[1].local_endpoint.has_value());
+}
+
+// Each local connection costs a relay connection and threads: past the limit a newcomer is
+// closed at once, and a place freed by a finished connection is taken again.
+TEST(LocalEndpoint, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  // Shared with the connection threads, which may outlive the endpoint by a moment.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int released = 0;
+    std::atomic<int> served{0};
+    void release(int n) {
+      {
+        std::lock_guard lock(m);
+        released += n;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  StatusLog log;
+  BridgeContext bridge = client_bridge(log, 1, 0);
+  std::thread worker([&] {
+    serve_local_endpoint(bridge, 0, {"bind failed: {}", "Listening at {}", "Gone"},
+                         [gate](net::TcpStream c, const BridgeContext&, const std::string&) {
+                           gate->served.fetch_add(1);
+                           (void)c.write_all(std::string_view("in"));
+                           std::unique_lock lock(gate->m);
+                           gate->cv.wait(lock, [&] { return gate->released > 0; });
+                           --gate->released;
+                         });
+  });
+  auto active = log.wait_state("active");
+  ASSERT_TRUE(active.has_value());
+  const uint16_t port = endpoint_port(*active->local_endpoint);
+
+  std::vector<net::TcpStream> held;
+  for (std::size_t i = 0; i < MAX_LOCAL_CONNECTIONS; ++i) {
+    held.push_back(connect_local(port));
+    EXPECT_EQ(read_exactly(held.back(), 2), "in");
+  }
+  auto refused = connect_local(port);
+  EXPECT_EQ(read_to_end(refused), "");
+  EXPECT_EQ(gate->served.load(), static_cast<int>(MAX_LOCAL_CONNECTIONS));
+
+  gate->release(1);
+  bool taken = false;  // once a handler has returned, its place is free again
+  std::vector<net::TcpStream> later;
+  for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
+    later.push_back(connect_local(port));
+    taken = read_exactly(later.back(), 2) == "in";
+    if (!taken) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(taken);
+
+  gate->release(1000);
+  bridge.stop->store(true);
+  worker.join();
 }
 
 TEST(RawClient, EachLocalProgramGetsItsOwnRelayConnection) {
