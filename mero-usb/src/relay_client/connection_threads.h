@@ -12,6 +12,12 @@
 
 namespace mero::usb {
 
+// Local connections one bridge endpoint serves at once: each holds threads and a relay
+// connection, so a local program opening connections without end must not exhaust them. A
+// connection beyond the limit is closed at once without a word, as the endpoints close the
+// connections they refuse.
+inline constexpr std::size_t MAX_LOCAL_CONNECTIONS = 8;
+
 class ConnectionThreads {
  public:
   ~ConnectionThreads() {

@@ -2,20 +2,16 @@
 // accepted connection is handed to its own thread, until the bridge is stopped.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "manager/bridge_context.h"
 #include "platform/net.h"
+#include "relay_client/connection_threads.h"
 #include "relay_client/relay_connect.h"
 
 namespace mero::usb {
-
-// Local connections one endpoint serves at once (each holds a relay connection and two copier
-// threads); a connection beyond them is closed at once without a word.
-inline constexpr std::size_t MAX_LOCAL_CONNECTIONS = 8;
 
 struct LocalEndpointTexts {
   const char* bind_failed;  // filled with the error text

@@ -117,6 +117,10 @@ void run_usbip_proxy(const BridgeContext& bridge, const UsbipProxyOptions& optio
         }
         continue;
       }
+      if (threads.running() >= MAX_LOCAL_CONNECTIONS) {
+        accepted->close();  // over the limit
+        continue;
+      }
       auto connection = std::make_shared<net::TcpStream>(std::move(accepted).value());
       threads.start([connection, bridge, shared] { handle_connection(std::move(*connection), bridge, *shared); });
     }

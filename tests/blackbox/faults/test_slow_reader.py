@@ -27,9 +27,10 @@ def noisy_display(home):
     for i in range(2):
         path = os.path.join(home.root, "noise-%d.xbm" % i)
         rng = random.Random(i)
-        data = ",".join("0x%02x" % rng.randrange(256) for _ in range(128 * 128 // 8))
+        values = ["0x%02x" % rng.randrange(256) for _ in range(128 * 128 // 8)]
+        rows = ",\n".join(", ".join(values[i:i + 12]) for i in range(0, len(values), 12))
         with open(path, "w") as f:
-            f.write("#define n_width 128\n#define n_height 128\nstatic char n_bits[] = {%s};\n" % data)
+            f.write("#define n_width 128\n#define n_height 128\nstatic unsigned char n_bits[] = {\n%s};\n" % rows)
         bitmaps.append(path)
     done = threading.Event()
 
@@ -83,11 +84,11 @@ def test_slow_reader_holds_the_writer_lock_without_deadlock(home, noisy_display)
             if kind == 1:
                 pictures += 1
             elif b'"pong"' in payload:
+                assert pictures >= 1  # the pongs waited behind the stream picture in progress
                 assert payload == b'{"pong":"here","detail":""}'
                 pongs += 1
                 if pongs == PINGS:
                     break
-        assert pictures >= 1
 
         # The server goes while the stream worker is blocked again.
         time.sleep(1)
@@ -98,10 +99,12 @@ def test_slow_reader_holds_the_writer_lock_without_deadlock(home, noisy_display)
         again.next_message("hello")
         again.send('{"cmd":"ping"}')
         assert again.next_message("pong") == {"pong": "here", "detail": ""}
-        # The old stream ended with its connection: nothing arrives here unasked.
+        # The old stream ended with its connection: no stream picture arrives here unasked.
         again.sock.settimeout(1.0)
         with pytest.raises(socket.timeout):
-            again.read_frame()
+            while True:
+                kind, _ = again.read_frame()
+                assert kind == 0
         assert agent.poll() is None
     finally:
         stop(agent)

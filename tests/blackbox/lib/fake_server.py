@@ -83,4 +83,13 @@ class Connection:
         self.sock.close()
 
     def close(self):
+        """An orderly end: the agent sees the end of the stream (a plain close with the agent's
+        unread messages still waiting here would send a reset instead)."""
+        self.sock.shutdown(socket.SHUT_WR)
+        self.sock.settimeout(10)
+        try:
+            while self.sock.recv(65536):
+                pass
+        except OSError:
+            pass
         self.sock.close()

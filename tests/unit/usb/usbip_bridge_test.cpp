@@ -262,6 +262,35 @@ TEST(UsbipHost, ABusyInterfaceIsTriedTwiceAndAnUnknownConfigurationIsAnIoError) 
   EXPECT_EQ(other.submit(control_in(2, 0x80, 6, 0x0100, 0, 18))->actual_length, 18u);
 }
 
+// The device is pulled out while a URB waits on it (a control transfer has no time-out, so only
+// the unplugging ends it): that URB and the next end with "no device", the stream stays in step,
+// and when the peer detaches the session gives the device back and the host waits for the next.
+TEST(UsbipHost, ADeviceUnpluggedDuringAUrb) {
+  HostRig rig;
+  auto client = rig.client();
+  ASSERT_EQ(client.import("1-1").size(), 320u);
+  rig.device->set_fault(0, FakeFault::Hang);
+  std::optional<test_support::UrbReply> waiting;
+  std::thread submitter([&] { waiting = client.submit(control_in(1, 0x80, 6, 0x0100, 0, 18)); });
+  for (int i = 0; i < 500 && rig.device->control_log().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(rig.device->control_log().empty());  // the URB is on the device
+  rig.device->disconnect();
+  submitter.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->seqnum, 1u);
+  EXPECT_EQ(waiting->status, STATUS_NO_DEVICE);
+  EXPECT_EQ(waiting->actual_length, 0u);
+  auto after = client.submit(bulk(2, USBIP_DIR_OUT, 1, 4, {1, 2, 3, 4}));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->seqnum, 2u);
+  EXPECT_EQ(after->status, STATUS_NO_DEVICE);
+
+  client.stream().shutdown(net::TcpStream::Shutdown::Both);
+  ASSERT_TRUE(wait_detail(rig.log, "waiting", "USB/IP peer detached — waiting for next attach"));
+  ASSERT_TRUE(wait_detail(rig.log, "waiting", "USB/IP host ready on relay (1-1)", 2));
+  EXPECT_EQ(rig.device->open_handles(), 0);
+}
+
 TEST(UsbipHost, AClientThatOnlyListsLeavesTheHostReadyForTheNext) {
   HostRig rig;
   {
