@@ -60,8 +60,9 @@ class Session:
                     if key in message:
                         self.totals[key] += 1
                 self.messages.put(message)
-        except (EOFError, OSError):
-            pass
+        except (EOFError, OSError, ValueError) as e:
+            if not isinstance(e, (EOFError, OSError)):
+                print("unreadable message: %r" % (e,), flush=True)
 
     def wait(self, key, predicate=lambda m: True, timeout=15):
         deadline = time.monotonic() + timeout
@@ -74,8 +75,10 @@ class Session:
         self.conn.send(json.dumps(command))
 
     def end(self):
-        self.conn.close()
+        """Hangs up in order; the reader thread takes what is still coming until the agent's end."""
+        self.conn.sock.shutdown(socket.SHUT_WR)
         self.thread.join(timeout=10)
+        self.conn.sock.close()
 
 
 def exercise_bridge(session, relay_port, relay_peer, round_number):
