@@ -16,7 +16,11 @@ PACKAGES=(
   xvfb x11-xserver-utils x11-utils xauth ffmpeg socat usbip iproute2 util-linux
   curl openssl procps psmisc iw kmod
   python3 python3-pytest python3-websockets
+  # browser tests of the console's web page (playwright-core drives Debian's chromium)
+  chromium nodejs
 )
+# npm comes with some builds of nodejs; Debian's own nodejs needs the npm package beside it.
+if ! command -v npm >/dev/null; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -33,4 +37,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core for the browser tests, exactly as the lockfile names it (no browser download:
+# the tests use /usr/bin/chromium).
+browser_tests=tests/blackbox/browser
+cd "$(dirname "$0")/.."
+if [ ! -e "$browser_tests/node_modules/.package-lock.json" ] ||
+    [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
+  if ! (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error); then
+    echo "install-deps: npm ci in $browser_tests failed; the browser tests cannot run" >&2
+  fi
 fi

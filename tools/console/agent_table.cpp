@@ -80,6 +80,8 @@ void AgentTable::on_frame(int agent, AgentFrame frame) {
   AgentEntry& entry = it->second;
   if (frame.kind == 0) {
     if (frame.payload.rfind("{\"hello\":", 0) == 0) note_hello(entry, frame.payload);
+    if (frame.payload.rfind("{\"usbList\":", 0) == 0) entry.last_usb_list = frame.payload;
+    if (frame.payload.rfind("{\"usbStatus\":", 0) == 0) note_usb_status(entry, frame.payload);
     for (auto* listener : listeners_) listener->agent_message(entry, frame.payload);
   } else if (frame.kind == 1) {
     for (auto* listener : listeners_) listener->agent_stream(entry, frame.payload);
@@ -103,6 +105,17 @@ void AgentTable::note_hello(AgentEntry& entry, const std::string& text) {
     }
   }
   changed();
+}
+
+void AgentTable::note_usb_status(AgentEntry& entry, const std::string& text) {
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return;
+  const auto& status = message["usbStatus"];
+  if (!status.is_object() || !status.contains("bridgeId") || !status["bridgeId"].is_string()) return;
+  constexpr std::size_t MAX_BRIDGES_KEPT = 256;
+  const std::string id = status["bridgeId"];
+  if (entry.last_usb_status.size() >= MAX_BRIDGES_KEPT && entry.last_usb_status.count(id) == 0) return;
+  entry.last_usb_status[id] = text;
 }
 
 void AgentTable::on_closed(int agent, const std::string& why) {

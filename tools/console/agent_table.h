@@ -27,6 +27,10 @@ struct AgentEntry {
   std::string closed_why;
   std::optional<nlohmann::ordered_json> hello;
   std::shared_ptr<AgentLink> link;
+  // The messages a page that opens later still needs: the last "usbList" and the last
+  // "usbStatus" of each bridge, as received.
+  std::string last_usb_list;
+  std::map<std::string, std::string> last_usb_status;
 };
 
 class AgentListener {
@@ -69,6 +73,7 @@ class AgentTable : public AgentLinkHandler {
  private:
   void run(const std::vector<AgentCommand>& commands);
   void note_hello(AgentEntry& entry, const std::string& text);
+  void note_usb_status(AgentEntry& entry, const std::string& text);
   void changed();
 
   std::vector<std::string> on_connect_;

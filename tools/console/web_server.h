@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent_table.h"
 #include "options.h"
@@ -43,6 +44,8 @@ class WebServer : public AgentListener {
   void page_message(int id, const std::string& text);
   void stream_gap(int id, int agent);
   std::string agents_message() const;
+  // What a page that opens now has missed and still shows: USB lists and bridge states.
+  std::vector<std::string> catch_up_messages() const;
 
  private:
   void accept();

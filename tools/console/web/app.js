@@ -164,6 +164,8 @@ function select(number) {
   state.selectedId = agent && agent.hello ? agent.hello.id : null;
   if (!replacing) clearPanels();
   refreshTitle();
+  // The USB list comes on connection and on changes; ask for it so the panel is filled now.
+  if (agent && agent.state !== 'disconnected' && agent.hello && agent.hello.canUsb) sendCommand({ cmd: 'usb_list' });
 }
 
 // ---------------------------------------------------------------- agent messages
