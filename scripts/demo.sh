@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, starts a virtual display and runs the agent
-# against a local management console. Type commands as JSON lines, for example
-#   {"cmd":"ping"}    {"cmd":"shot","width":800}    {"cmd":"diag"}    {"cmd":"start","codec":"jpeg"}
-# Screenshots and stream data land in ./demo-out. Ctrl-D or "!quit" ends the demo.
-# Everything runs in a network namespace of its own: the agent can reach only loopback.
+# The main job: installs what is missing, builds, starts a virtual display with a small demo
+# window and runs the agent against the management console, whose web page shows the agent's
+# screen live and drives it. The line "Open http://127.0.0.1:8080/" tells where the page is.
+# The console also takes commands typed as JSON lines, for example
+#   {"cmd":"ping"}    {"cmd":"shot","width":800}    {"cmd":"diag"}
+# Screenshots land in ./demo-out. Ctrl-D or "!quit" ends the demo.
+# Everything runs in a network namespace of its own: the agent can reach only loopback. The
+# page's port is forwarded out of it to 127.0.0.1 of this machine (through a unix socket).
 #
 # With MERO_AGENT and MERO_CONSOLE naming built programs, nothing is installed or built (the
-# tests run the demo this way); MERO_DEMO_OUT moves the output folder.
+# tests run the demo this way); MERO_DEMO_OUT moves the output folder, MERO_DEMO_WEB_PORT the
+# page's port (8080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,13 +23,20 @@ if [ -z "${MERO_AGENT:-}" ] || [ -z "${MERO_CONSOLE:-}" ]; then
 fi
 
 out=${MERO_DEMO_OUT:-$PWD/demo-out}
+web_port=${MERO_DEMO_WEB_PORT:-8080}
 home=$(mktemp -d)
 mkdir -p "$out" "$home/appdata" "$home/brenix" "$home/run"
+helpers=()
+cleanup() {
+  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${helpers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$home"
+}
+trap cleanup EXIT
 
 # The virtual screen, on a display number Xvfb picks itself and writes to a file.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$home/display" >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$home"' EXIT
+helpers+=($!)
 display=
 for _ in $(seq 100); do
   display=$(tr -d '[:space:]' <"$home/display")
@@ -33,17 +44,32 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if [ -z "$display" ]; then echo "demo: Xvfb did not start" >&2; exit 1; fi
-# Something to look at on the virtual screen.
-if command -v xsetroot >/dev/null; then DISPLAY=":$display" xsetroot -solid steelblue || true; fi
+# Something to look at and click on the virtual screen.
+DISPLAY=":$display" xsetroot -solid steelblue || true
+DISPLAY=":$display" xmessage -geometry +420+300 -buttons "Tap me:0,Or me:1" \
+  "Mero demo window: click a button in the live view." >/dev/null 2>&1 &
+helpers+=($!)
 
-echo "Virtual display :$display. The console asks for a screenshot as soon as the agent connects:"
-echo "it lands in $out/shot-1.jpg. Type further commands, such as {\"cmd\":\"ping\"}, and press Enter."
+# The page, forwarded from the namespace's 127.0.0.1:8080 to this machine's 127.0.0.1.
+socat TCP-LISTEN:"$web_port",bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$home/web.sock" 2>/dev/null &
+helpers+=($!)
+sleep 0.2
+if ! kill -0 "${helpers[-1]}" 2>/dev/null; then
+  echo "demo: port $web_port of 127.0.0.1 is taken; set MERO_DEMO_WEB_PORT to a free one" >&2
+  exit 1
+fi
+
+echo "Virtual display :$display. Open http://127.0.0.1:$web_port/ in a browser on this machine to see and"
+echo "drive the agent. Commands typed here as JSON lines, such as {\"cmd\":\"ping\"}, go to the agent too;"
+echo "the first screenshot lands in $out/shot-1.jpg."
 tests/harness/netns-run --timeout 86400 bash -c '
   LOCALAPPDATA="$1/appdata" MERO_BRENIX_DIR="$1/brenix" MERO_RUNTIME_DIR="$1/run" DISPLAY=":$2" \
     "$4" 127.0.0.1 25900 &
   agent=$!
-  "$5" --port 25900 --out "$3" --on-connect "{\"cmd\":\"shot\",\"width\":800}"
+  socat UNIX-LISTEN:"$1/web.sock",fork TCP:127.0.0.1:8080 2>/dev/null &
+  forward=$!
+  "$5" --port 25900 --web 127.0.0.1:8080 --out "$3" --on-connect "{\"cmd\":\"shot\",\"width\":800}"
   status=$?
-  kill "$agent" 2>/dev/null
+  kill "$agent" "$forward" 2>/dev/null
   exit $status
 ' demo "$home" "$display" "$out" "$MERO_AGENT" "$MERO_CONSOLE"

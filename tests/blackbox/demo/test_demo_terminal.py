@@ -1,10 +1,12 @@
-"""scripts/demo.sh as a person runs it: at a terminal (a pseudo-terminal here), typing JSON lines."""
+"""scripts/demo.sh as a person runs it: at a terminal (a pseudo-terminal here), typing JSON lines,
+with the console's web page reachable on this machine's 127.0.0.1."""
 import os
 import pty
 import select
 import signal
 import tempfile
 import time
+import urllib.request
 
 import pytest
 
@@ -110,6 +112,11 @@ def test_typed_command_is_answered_and_quit_ends_everything(demo):
     mark = len(term.text)
     term.type('{"cmd":"ping"}')
     term.wait_for(b'{"pong":"here","detail":""}', timeout=10, start=mark)
+
+    # The console's page, forwarded out of the demo's namespace to this one's 127.0.0.1.
+    term.wait_for(b"Open http://127.0.0.1:8080/ in a browser", timeout=1)
+    with urllib.request.urlopen("http://127.0.0.1:8080/", timeout=10) as reply:
+        assert b"<title>Mero console</title>" in reply.read()
 
     term.type("!quit")
     assert term.wait_exit(timeout=20) == 0
