@@ -41,11 +41,14 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
         return;
       }
       self->report_({HubEvent::Kind::Connected, names, {}});
+      self->ws_.control_callback([weak = std::weak_ptr<AgentSession>(self)](websocket::frame_type kind, beast::string_view) {
+        if (auto me = weak.lock(); me && kind == websocket::frame_type::pong) me->report_({HubEvent::Kind::Pong, {}, {}});
+      });
       self->read_next();
     });
   }
 
-  // op: 't' text, 'p' ping, 'c' close.
+  // op: 't' text, 'b' binary, 'p' ping, 'c' close.
   void queue(char op, std::string text) {
     ops_.push_back({op, std::move(text)});
     pump();
@@ -85,8 +88,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       self->pump();
     };
     auto& op = ops_.front();
-    if (op.first == 't') {
-      ws_.text(true);
+    if (op.first == 't' || op.first == 'b') {
+      ws_.text(op.first == 't');
       ws_.async_write(asio::buffer(op.second), done);
     } else if (op.first == 'p') {
       ws_.async_ping({}, done);
@@ -231,6 +234,7 @@ HubServer::~HubServer() {
 uint16_t HubServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 bool HubServer::send_text(const std::string& text) { return impl_->queue('t', text); }
+bool HubServer::send_binary(const std::string& bytes) { return impl_->queue('b', bytes); }
 bool HubServer::send_ping() { return impl_->queue('p', {}); }
 bool HubServer::close_link() { return impl_->queue('c', {}); }
 

@@ -21,6 +21,7 @@ struct HubEvent {
     Connected,  // an agent finished the WebSocket handshake; text: its request's header names
     Text,       // a text message from the agent (the first one is the hello)
     Binary,     // a binary message (a stream picture)
+    Pong,       // the agent answered a WebSocket ping
     Closed,     // the agent's link ended; text: why
   };
   Kind kind;
@@ -47,6 +48,7 @@ class HubServer {
 
   // To the connected agent, if any (false when none is connected).
   bool send_text(const std::string& text);
+  bool send_binary(const std::string& bytes);
   bool send_ping();
   bool close_link();
 

@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
           stream_file.flush();
           break;
         }
+        case hub::HubEvent::Kind::Pong:
+          print(stderr, "pong received");
+          break;
         case hub::HubEvent::Kind::Closed:
           stream_file.close();
           print(stderr, "agent link ended: " + event->text);

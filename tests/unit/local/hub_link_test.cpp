@@ -126,10 +126,12 @@ TEST_F(HubLinkTest, HelloWithStandardHeadersOnlyAndExactPong) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->text, R"({"detail":"hub link","pong":"here"})");
 
-  // Not commands: ignored without a word, and the link goes on.
+  // Not commands, and binary messages: ignored without a word, and the link goes on.
   for (const char* junk : {"not json", R"({"cmd":"Ping"})", "{}", R"({"cmd":"unknown"})", R"({"cmd":"ping"} x)"}) {
     hub_->send_text(junk);
   }
+  hub_->send_binary(R"({"cmd":"ping"})");
+  hub_->send_binary(std::string(100000, '\xFF'));
   hub_->send_text(R"({"cmd":"ping"})");
   const auto second = hub_->next_event(5s);
   ASSERT_TRUE(second && second->kind == HubEvent::Kind::Text);
@@ -211,6 +213,7 @@ TEST_F(HubLinkTest, SilenceEndsTheLinkButPingsKeepItUp) {
     std::this_thread::sleep_for(150ms);
   }
   EXPECT_EQ(link_.wait_for(0ms), std::future_status::timeout);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(hub_->next_event(HubEvent::Kind::Pong, 1s)) << i;  // each ping answered
   const auto t0 = std::chrono::steady_clock::now();
   const Status ended = link_result(3s);
   ASSERT_FALSE(ended.ok());
@@ -246,8 +249,11 @@ TEST_F(HubLinkTest, ConnectAndHandshakeFailuresAreErrors) {
     EXPECT_EQ(s.error(), fmt::format("WebSocket handshake with 127.0.0.1:{} timed out after 300 ms", options_.port));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
-  {
-    // A plain web server: the upgrade is refused.
+  for (const std::string& answer :
+       {std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),  // a plain web server
+        // An upgrade whose Sec-WebSocket-Accept does not belong to the agent's key.
+        std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")}) {
     auto l = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
     ASSERT_TRUE(l.ok());
     options_.port = l->local_addr()->port();
@@ -256,7 +262,7 @@ TEST_F(HubLinkTest, ConnectAndHandshakeFailuresAreErrors) {
       if (!s) return;
       std::array<uint8_t, 4096> buffer{};
       (void)s->read_some(buffer);
-      (void)s->write_all(std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+      (void)s->write_all(answer);
       std::this_thread::sleep_for(100ms);
     });
     const Status s = run_hub_link(LOOPBACK, hello_, options_);

@@ -134,15 +134,15 @@ TEST(HubProbe, SilentAndTricklingPeersAreBoundedInTime) {
     peer.stop_ = true;
   }
   for (const bool signature_first : {true, false}) {
-    // One byte every 20 ms for ever: each read succeeds, only the total bound ends the probe.
+    // One byte every 10 ms for ever: each read succeeds, only the total bound ends the probe.
     Peer peer([&](net::TcpStream& s) {
-      const std::string text = signature_first ? "HTTP/1.0 200 OK\r\n\r\nbrenix-hub " : "HTTP/1.0 200 OK\r\n\r\n";
+      const std::string text = signature_first ? "brenix-hub " : "HTTP/1.0 200 OK\r\n\r\n";
       std::size_t i = 0;
       while (!peer.stop_) {
         const char c = i < text.size() ? text[i] : 'x';
         ++i;
         if (!s.write_all(std::string_view(&c, 1))) return;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(10ms);
       }
     });
     const auto t0 = Clock::now();
