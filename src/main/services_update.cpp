@@ -5,13 +5,14 @@
 namespace mero {
 namespace {
 
+// One environment, and with it one busy flag, for the whole process.
 const update_command::UpdateEnvironment& update_environment() {
   static const update_command::UpdateEnvironment env = update_command::default_update_environment();
   return env;
 }
 
 update_command::UpdateSession update_session(const SessionFlags& flags, const ServerWriterRef& writer) {
-  return {flags.update_busy, flags.stream_running, writer};
+  return {flags.stream_running, writer};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The five flags of one server session, made new for every connection so that workers of an old
-// connection never see the flags of a new one.
+// The flags of one server session, made new for every connection so that workers of an old
+// connection never see the flags of a new one. (Whether an update runs is the process's own
+// business, not a connection's: see update_command.h.)
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,6 @@ struct SessionFlags {
   SharedFlag keyframe_requested = make_flag(false);
   SharedFlag session_alive = make_flag(true);
   SharedFlag usb_list_requested = make_flag(false);
-  SharedFlag update_busy = make_flag(false);
 };
 
 }  // namespace mero

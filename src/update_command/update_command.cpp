@@ -36,21 +36,21 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return text;
 }
 
-// The connection is free again before the final status goes out, so that a server answering it
-// with a new update is not turned away as busy.
-void fail_update(const UpdateSession& session, const std::string& error) {
+// The process is free for a new update before the final status goes out, so that a server
+// answering it with a new update is not turned away as busy.
+void fail_update(const UpdateSession& session, const UpdateEnvironment& env, const std::string& error) {
   MERO_LOG_WARN(AGENT, "Self-update failed: {}", error);
-  session.update_busy->store(false);
+  env.update_busy->store(false);
   send_status(session, "fail", error);
 }
 
 void hand_over(const std::string& url, const std::string& sha256, const UpdateSession& session,
                const UpdateEnvironment& env) {
   if (auto written = write_update_request(url, sha256, env.request_file, env.download_host); !written) {
-    fail_update(session, written.error());
+    fail_update(session, env, written.error());
     return;
   }
-  session.update_busy->store(false);
+  env.update_busy->store(false);
   send_status(session, "handed", "the Mero service installs it and restarts the agent");
 }
 
@@ -63,6 +63,7 @@ UpdateEnvironment default_update_environment() {
   env.request_file = updater::update_request_path(platform::program_data_dir());
   env.process_id = current_process_id();
   env.clock = &system_clock();
+  env.update_busy = std::make_shared<std::atomic<bool>>(false);
   env.exit_process = [](int code) { std::_Exit(code); };
   env.spawn = [](std::function<void()> job) {
     try {
@@ -96,7 +97,7 @@ void handle_install(const Command::Install& command, const UpdateSession& sessio
 
 void start_update(const std::optional<std::string>& url, const std::optional<std::string>& sha256,
                   const UpdateSession& session, const UpdateEnvironment& env) {
-  if (session.update_busy->exchange(true)) {
+  if (env.update_busy->exchange(true)) {
     MERO_LOG_INFO(AGENT, "Update already in progress, ignoring duplicate request");
     send_status(session, "busy", "update already in progress");
     return;
@@ -121,12 +122,14 @@ void run_update(const std::optional<std::string>& url, const std::optional<std::
   const auto requested = non_blank(url);
   auto valid_url = updater::validate_update_url(
       requested ? *requested : updater::default_update_url(env.download_host), env.download_host);
-  if (!valid_url) return fail_update(session, valid_url.error());
+  if (!valid_url) return fail_update(session, env, valid_url.error());
   const std::string& update_url = *valid_url;
-  const auto expected_sha256 = non_blank(sha256);
+  // "install" has already dropped a blank hash; any other given hash is checked, so one of spaces
+  // only mismatches.
+  const auto expected_sha256 = sha256 && !sha256->empty() ? sha256 : std::nullopt;
 
   auto exe = env.swap.files->current_executable();
-  if (!exe) return fail_update(session, "current_exe failed: " + exe.error());
+  if (!exe) return fail_update(session, env, "current_exe failed: " + exe.error());
 
   if (!folder_is_writable(exe->parent_path(), env.process_id)) {
     return hand_over(update_url, expected_sha256.value_or(""), session, env);
@@ -140,7 +143,7 @@ void run_update(const std::optional<std::string>& url, const std::optional<std::
   options.keep_new_after_failed_download = false;
   options.before_swap = [&session] { send_status(session, "swapping", "replacing binary"); };
   auto swapped = updater::install_binary(options, env.swap);
-  if (!swapped) return fail_update(session, swapped.error());
+  if (!swapped) return fail_update(session, env, swapped.error());
   if (swapped->kind == updater::SwapOutcome::Kind::HandOver) {
     return hand_over(update_url, swapped->sha256, session, env);
   }

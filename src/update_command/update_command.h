@@ -1,6 +1,6 @@
-// The server's "update" and "install" commands: one update per connection, run on a thread of its
-// own, which swaps the agent's executable itself when it may write to its folder and otherwise
-// hands the update to the service through the request file.
+// The server's "update" and "install" commands: one update at a time in the whole process, run on
+// a thread of its own, which swaps the agent's executable itself when it may write to its folder
+// and otherwise hands the update to the service through the request file.
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,6 @@ namespace mero::update_command {
 
 // What an update needs from the connection it came in on.
 struct UpdateSession {
-  std::shared_ptr<std::atomic<bool>> update_busy;
   // Only ever cleared here: the live stream stops before the process exits.
   std::shared_ptr<std::atomic<bool>> stream_running;
   ServerWriterRef writer;
@@ -33,6 +32,9 @@ struct UpdateEnvironment {
   std::filesystem::path request_file;
   uint32_t process_id = 0;
   Clock* clock = nullptr;
+  // Set while an update runs, whichever connection started it: two updates at once would share
+  // the executable's .new and .old side files.
+  std::shared_ptr<std::atomic<bool>> update_busy;
   // Ends the process at once with the code.
   std::function<void(int)> exit_process;
   // Runs the job on a new thread and returns at once.
@@ -40,7 +42,8 @@ struct UpdateEnvironment {
 };
 
 // The build's download host, the real file system and tools, the request file in the program data
-// folder, the system clock, an immediate process exit and detached threads.
+// folder, the system clock, an immediate process exit, detached threads and a fresh busy flag
+// (keep one environment for the whole process).
 UpdateEnvironment default_update_environment();
 
 // The "install" rule: the trimmed url ends in ".exe", in any letter case.
@@ -50,7 +53,7 @@ bool install_url_names_executable(const std::string& url);
 void handle_update(const Command::Update& command, const UpdateSession& session, const UpdateEnvironment& env);
 void handle_install(const Command::Install& command, const UpdateSession& session, const UpdateEnvironment& env);
 
-// Admits one update per connection (update_busy) and starts its thread; a second one gets "busy".
+// Admits one update at a time (update_busy) and starts its thread; another one gets "busy".
 void start_update(const std::optional<std::string>& url, const std::optional<std::string>& sha256,
                   const UpdateSession& session, const UpdateEnvironment& env);
 

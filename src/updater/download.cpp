@@ -9,12 +9,26 @@ namespace {
 
 constexpr auto UPDATER = log::targets::UPDATER;
 
+// PowerShell ends a single-quoted string at any of five characters: the ASCII apostrophe and the
+// typographic single quotes U+2018 to U+201B. Each of them is doubled (written twice), which
+// PowerShell reads as one literal character of that kind.
+constexpr std::string_view SINGLE_QUOTES[] = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
+
 std::string doubled_single_quotes(std::string_view text) {
   std::string result;
   result.reserve(text.size());
-  for (const char c : text) {
-    result.push_back(c);
-    if (c == '\'') result.push_back('\'');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::string_view quote;
+    for (const std::string_view q : SINGLE_QUOTES) {
+      if (text.substr(i).starts_with(q)) quote = q;
+    }
+    if (quote.empty()) {
+      result.push_back(text[i++]);
+      continue;
+    }
+    result.append(quote).append(quote);
+    i += quote.size();
   }
   return result;
 }

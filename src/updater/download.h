@@ -10,8 +10,9 @@
 
 namespace mero::updater {
 
-// The PowerShell command text for the fallback download; single quotes in url and dest are doubled
-// so each stays one single-quoted PowerShell string.
+// The PowerShell command text for the fallback download; every character PowerShell takes for a
+// single quote (the apostrophe and U+2018 to U+201B) in url and dest is doubled, so each stays one
+// single-quoted PowerShell string.
 std::string powershell_download_command(std::string_view url, std::string_view dest);
 
 // Fetches url into dest. The url must already have passed validate_update_url.

@@ -6,12 +6,13 @@
 namespace mero::updater {
 namespace {
 
-// curl expands "[a-b]" and "{a,b}" in a URL into several downloads, and control characters have
-// no place in a file name: neither may reach the download tools.
+// curl expands "[a-b]" and "{a,b}" in a URL into several downloads, and a download file name
+// needs nothing beyond printable ASCII: control characters and every non-ASCII character (some of
+// which PowerShell reads as quotes) never reach the download tools.
 bool has_unsafe_character(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte < 0x20 || byte >= 0x7f) return true;
     if (c == '[' || c == ']' || c == '{' || c == '}') return true;
   }
   return false;

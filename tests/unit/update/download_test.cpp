@@ -102,9 +102,31 @@ TEST(DownloadFile, PowerShellCommandDoublesSingleQuotes) {
             "[Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType]::Tls12; Invoke-WebRequest "
             "-UseBasicParsing -TimeoutSec 120 -Uri 'https://h/downloads/mero-agent-win''1.exe' -OutFile "
             "'C:\\It''s\\agent.exe.new'");
-  EXPECT_EQ(powershell_download_command("''", ""),
-            "[Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType]::Tls12; Invoke-WebRequest "
-            "-UseBasicParsing -TimeoutSec 120 -Uri '''''' -OutFile ''");
+
+  // PowerShell closes a single-quoted string at the apostrophe and at the four typographic single
+  // quotes alike; each must come out doubled, neighbouring characters untouched.
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"''", "''''"},
+      {"a\u2018b", "a\u2018\u2018b"},
+      {"win\u2019;calc;#.exe", "win\u2019\u2019;calc;#.exe"},
+      {"\u201a", "\u201a\u201a"},
+      {"x\u201by", "x\u201b\u201by"},
+      {"'\u2018\u2019\u201a\u201b'", "''\u2018\u2018\u2019\u2019\u201a\u201a\u201b\u201b''"},
+      // Neighbours of the quote block and other quotation marks stay single.
+      {"\u2017\u201c\u201d\u00b4`\"", "\u2017\u201c\u201d\u00b4`\""},
+      {"", ""},
+  };
+  const std::string head =
+      "[Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType]::Tls12; Invoke-WebRequest "
+      "-UseBasicParsing -TimeoutSec 120 -Uri '";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(powershell_download_command(c.text, c.text), head + c.quoted + "' -OutFile '" + c.quoted + "'");
+  }
 }
 
 class LocalDownload : public ::testing::Test {

@@ -35,10 +35,9 @@ TEST(UpdateUrl, RulesInOrder) {
       {base + "-0.5.0.exe", OK, ""},
       {" \t" + base + ".exe\r\n ", OK, base + ".exe"},
       {"\u00a0" + base + ".exe\u2003", OK, base + ".exe"},
-      // Quotes, inner spaces and other scripts stay in one argument of the download tool.
+      // Quotes and inner spaces stay in one argument of the download tool.
       {base + "'; rm -rf x'.exe", OK, ""},
       {base + " 2.exe", OK, ""},
-      {base + "-\u00e9\u4e2d.exe", OK, ""},
       {"", RULE1, ""},
       {"   ", RULE1, ""},
       {"https:/", RULE1, ""},
@@ -65,6 +64,13 @@ TEST(UpdateUrl, RulesInOrder) {
       {base + "{a,b}.exe", RULE3, ""},
       {base + "\t2.exe", RULE3, ""},
       {base + "\n.exe", RULE3, ""},
+      {base + "\x7f.exe", RULE3, ""},
+      // Nothing beyond printable ASCII: other scripts, and the typographic quotes PowerShell
+      // would read as the end of its single-quoted text.
+      {base + "-\u00e9\u4e2d.exe", RULE3, ""},
+      {base + "\u2019;calc;#.exe", RULE3, ""},
+      {base + "\u00a0.exe", RULE3, ""},
+      {base + "\xff.exe", RULE3, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

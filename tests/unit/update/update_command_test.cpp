@@ -75,7 +75,7 @@ class UpdateCommand : public ::testing::Test {
     env_.clock = &clock_;
     env_.exit_process = [this](int code) { exit_codes_.push_back(code); };
     env_.spawn = [this](std::function<void()> job) { jobs_.push_back(std::move(job)); };
-    session_.update_busy = std::make_shared<std::atomic<bool>>(false);
+    env_.update_busy = std::make_shared<std::atomic<bool>>(false);
     session_.stream_running = std::make_shared<std::atomic<bool>>(true);
     session_.writer = server_.writer();
   }
@@ -107,7 +107,7 @@ class UpdateCommand : public ::testing::Test {
 
 TEST_F(UpdateCommand, SelfSwapReportsInOrderThenExits) {
   handle_update(Command::Update{"  " + URL + " ", std::nullopt}, session_, env_);
-  EXPECT_TRUE(session_.update_busy->load());
+  EXPECT_TRUE(env_.update_busy->load());
   run_jobs();
 
   EXPECT_EQ(server_.messages(), (Names{status("downloading", URL), status("swapping", "replacing binary"),
@@ -119,7 +119,7 @@ TEST_F(UpdateCommand, SelfSwapReportsInOrderThenExits) {
   EXPECT_FALSE(session_.stream_running->load());
   EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>{600ms});
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
-  EXPECT_TRUE(session_.update_busy->load());  // stays set on the way out
+  EXPECT_TRUE(env_.update_busy->load());  // stays set on the way out
 }
 
 TEST_F(UpdateCommand, UpdateWithoutUrlUsesTheDefault) {
@@ -136,6 +136,26 @@ TEST_F(UpdateCommand, SecondUpdateOnTheConnectionIsBusy) {
   EXPECT_EQ(jobs_.size(), 1u);
   EXPECT_EQ(server_.messages(), Names{status("busy", "update already in progress")});
   EXPECT_EQ(log_.messages(), Names{"Update already in progress, ignoring duplicate request"});
+}
+
+TEST_F(UpdateCommand, AnUpdateFromAnotherConnectionIsBusyWhileOneRuns) {
+  // A reconnect during a long download must not start a second update on the same side files.
+  ServerEnd second;
+  const UpdateSession other{std::make_shared<std::atomic<bool>>(false), second.writer()};
+  handle_update(Command::Update{URL, std::nullopt}, session_, env_);
+  handle_install(Command::Install{URL, "", "pkg"}, other, env_);
+  handle_update(Command::Update{URL, std::nullopt}, other, env_);
+  EXPECT_EQ(jobs_.size(), 1u);
+  EXPECT_EQ(second.messages(), (Names{status("busy", "update already in progress"),
+                                       status("busy", "update already in progress")}));
+  EXPECT_TRUE(server_.messages().empty());
+
+  // Once the first one has failed, the other connection may start one.
+  f_.download_error = "download failed: 404";
+  run_jobs();
+  handle_update(Command::Update{URL, std::nullopt}, other, env_);
+  EXPECT_EQ(jobs_.size(), 1u);
+  EXPECT_TRUE(second.messages().empty());
 }
 
 TEST_F(UpdateCommand, FailuresReportOnceAndFreeTheConnection) {
@@ -159,6 +179,9 @@ TEST_F(UpdateCommand, FailuresReportOnceAndFreeTheConnection) {
       {"hash mismatch", URL, std::string(64, 'f'), {}, "", true},
       {"hand-over without hash", URL, std::nullopt, [](UpdateCommand& t) { t.make_folder_unwritable(); },
        "the service installs an update only with its SHA-256", false},
+      // Only "install" drops a blank hash; an "update" checks what it was given.
+      {"hash of spaces only", URL, std::string("   "), {},
+       "sha256 mismatch: expected , got " + updater::sha256_hex(f_.new_build), true},
       {"hand-over with a short hash", URL, std::string(63, 'a'), [](UpdateCommand& t) { t.make_folder_unwritable(); },
        "the service installs an update only with its SHA-256", false},
   };
@@ -185,7 +208,7 @@ TEST_F(UpdateCommand, FailuresReportOnceAndFreeTheConnection) {
     EXPECT_EQ(log_.messages(), Names{"Self-update failed: " + error});
     EXPECT_NE(log_.lines().at(0).find("WARN"), std::string::npos);
     EXPECT_EQ(f_.downloads.size(), c.downloaded ? 1u : 0u);
-    EXPECT_FALSE(session_.update_busy->load());
+    EXPECT_FALSE(env_.update_busy->load());
     EXPECT_TRUE(exit_codes_.empty());
     EXPECT_EQ(test::read_bytes(f_.exe), f_.old_build);
     EXPECT_FALSE(std::filesystem::exists(f_.new_exe));
@@ -205,7 +228,7 @@ TEST_F(UpdateCommand, UnwritableFolderHandsOverWithTheHashInLowerCase) {
   EXPECT_EQ(server_.messages(), Names{status("handed", "the Mero service installs it and restarts the agent")});
   EXPECT_EQ(test::read_text(env_.request_file), R"({"sha256":")" + lower + R"(","url":")" + URL + R"("})");
   EXPECT_TRUE(f_.downloads.empty());
-  EXPECT_FALSE(session_.update_busy->load());
+  EXPECT_FALSE(env_.update_busy->load());
   EXPECT_TRUE(exit_codes_.empty());
   // Nothing but the request is left in its folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(env_.request_file.parent_path()),
@@ -231,7 +254,7 @@ TEST_F(UpdateCommand, RefusedRenameHandsOverWithTheComputedHash) {
             update_request_json(updater::sha256_hex(f_.new_build), URL));
   EXPECT_EQ(f_.folder(), (Names{"mero-agent", "programdata"}));
   EXPECT_EQ(test::read_bytes(f_.exe), f_.old_build);
-  EXPECT_FALSE(session_.update_busy->load());
+  EXPECT_FALSE(env_.update_busy->load());
   EXPECT_TRUE(exit_codes_.empty());
 }
 
@@ -252,11 +275,11 @@ TEST_F(UpdateCommand, InstallTakesOnlyExecutables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(install_url_names_executable(c.url), c.accepted);
-    session_.update_busy->store(false);
+    env_.update_busy->store(false);
     jobs_.clear();
     handle_install(Command::Install{c.url, "", "pkg"}, session_, env_);
     EXPECT_EQ(jobs_.size(), c.accepted ? 1u : 0u);
-    EXPECT_EQ(session_.update_busy->load(), c.accepted);
+    EXPECT_EQ(env_.update_busy->load(), c.accepted);
   }
   EXPECT_TRUE(server_.messages().empty());
 }
