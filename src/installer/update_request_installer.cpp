@@ -1,9 +1,9 @@
 #include "installer/update_request_installer.h"
 
-#include <fstream>
 #include <optional>
 #include <system_error>
 
+#include "platform/regular_file.h"
 #include "protocol/strict_json.h"
 #include "updater/sha256.h"
 #include "updater/update_url.h"
@@ -13,14 +13,15 @@ namespace mero::installer {
 namespace {
 
 // The whole file, or its first MAX_UPDATE_REQUEST_BYTES + 1 bytes when it is longer; nullopt when
-// it cannot be opened.
-std::optional<std::string> read_request(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(MAX_UPDATE_REQUEST_BYTES + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
+// it cannot be read. Whatever stands at the path is removed in any case (any account may create
+// things in the request folder): a FIFO, a folder or a link there must not stall the service or
+// block every later hand-over.
+std::optional<std::string> take_request(const std::filesystem::path& path) {
+  auto text = platform::read_regular_file(path, MAX_UPDATE_REQUEST_BYTES + 1);
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found) {
+    std::filesystem::remove_all(path, ignored);
+  }
   return text;
 }
 
@@ -56,10 +57,8 @@ Result<UpdateRequest> parse_update_request(std::string_view text, const std::str
 }
 
 RequestOutcome process_update_request(const InstallerEnvironment& env) {
-  const auto text = read_request(env.request_file);
+  const auto text = take_request(env.request_file);
   if (!text) return RequestOutcome::None;
-  std::error_code ignored;
-  std::filesystem::remove(env.request_file, ignored);
 
   auto request = parse_update_request(*text, env.download_host);
   if (!request) {

@@ -9,6 +9,7 @@
 #include "service/service_log.h"
 #include "service/service_loop.h"
 #include "service/stop_event.h"
+#include "updater/swap_files.h"
 #include "updater/update_settings.h"
 
 namespace mero {
@@ -22,12 +23,17 @@ int run_service_dispatcher() {
     log("service failed: " + stop.error());
     return 1;
   }
-  const auto platform = service::make_platform_session_platform();
+  // The executable's path is taken once: launching agents and installing updates both need the
+  // path the service was installed at, whatever name the running file has later.
+  const auto executable = platform::current_executable();
+  const auto platform = service::make_platform_session_platform(executable);
+  updater::FileSystemSwapFiles service_files(executable);
 
   installer::InstallerEnvironment installer_env;
   installer_env.request_file = updater::update_request_path(platform::program_data_dir());
   installer_env.download_host = std::string(updater::download_host());
   installer_env.swap = updater::default_swap_tools();
+  installer_env.swap.files = &service_files;
   installer_env.log = log;
   const service::UpdateRequestHandler update_request = [&installer_env] {
     return installer::process_update_request(installer_env) == installer::RequestOutcome::Installed;

@@ -8,6 +8,7 @@
 namespace mero::updater {
 
 Result<std::filesystem::path> FileSystemSwapFiles::current_executable() {
+  if (executable_) return *executable_;
   auto exe = platform::current_executable();
   if (!exe) return fail("the system did not report the executable's path");
   return *exe;

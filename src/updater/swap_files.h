@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,14 +34,20 @@ class SwapFiles {
   virtual Status copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
 
-// The real file system; the running executable is the one the system reports.
+// The real file system; the running executable is the one the system reports, or the path given
+// here (the service takes it once at start: after a swap the system reports the ".old" name).
 class FileSystemSwapFiles : public SwapFiles {
  public:
+  explicit FileSystemSwapFiles(std::optional<std::filesystem::path> executable = std::nullopt)
+      : executable_(std::move(executable)) {}
   Result<std::filesystem::path> current_executable() override;
   void remove(const std::filesystem::path& path) override;
   Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, std::size_t max_bytes) override;
   Result<void, FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) override;
+
+ private:
+  std::optional<std::filesystem::path> executable_;
 };
 
 SwapFiles& real_swap_files();

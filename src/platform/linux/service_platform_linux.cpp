@@ -3,6 +3,9 @@
 
 namespace mero::service {
 
-std::unique_ptr<SessionPlatform> make_platform_session_platform() { return std::make_unique<LinuxSessionPlatform>(); }
+std::unique_ptr<SessionPlatform> make_platform_session_platform(
+    std::optional<std::filesystem::path> executable) {
+  return std::make_unique<LinuxSessionPlatform>(LinuxDisplayPaths{}, std::move(executable));
+}
 
 }  // namespace mero::service

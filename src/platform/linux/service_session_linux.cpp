@@ -221,7 +221,7 @@ Status LinuxSessionPlatform::set_token_session(AgentToken& token, SessionId sess
   return {};
 }
 
-std::optional<std::filesystem::path> LinuxSessionPlatform::executable() { return platform::current_executable(); }
+std::optional<std::filesystem::path> LinuxSessionPlatform::executable() { return executable_; }
 
 std::optional<std::filesystem::path> LinuxSessionPlatform::x_server_auth_file(SessionId display, uid_t owner) const {
   const std::string display_arg = ":" + std::to_string(display);

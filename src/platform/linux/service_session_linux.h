@@ -31,7 +31,10 @@ struct LinuxAgentToken final : AgentToken {
 
 class LinuxSessionPlatform final : public SessionPlatform {
  public:
-  explicit LinuxSessionPlatform(LinuxDisplayPaths paths = {}) : paths_(std::move(paths)) {}
+  // executable: what executable() reports, fixed for the platform's life.
+  explicit LinuxSessionPlatform(LinuxDisplayPaths paths = {},
+                                std::optional<std::filesystem::path> executable = {})
+      : paths_(std::move(paths)), executable_(std::move(executable)) {}
 
   SessionId active_console_session() override;
   TokenRef query_user_token(SessionId session) override;
@@ -57,6 +60,7 @@ class LinuxSessionPlatform final : public SessionPlatform {
   std::optional<SeatSession> logind_seat_session() const;
 
   LinuxDisplayPaths paths_;
+  std::optional<std::filesystem::path> executable_;
 };
 
 }  // namespace mero::service

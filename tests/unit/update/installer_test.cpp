@@ -2,6 +2,10 @@
 // line, and what each outcome leaves in the executable's folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "installer/update_request_installer.h"
 #include "swap_fixture.h"
 #include "updater/sha256.h"
@@ -74,6 +78,9 @@ TEST_F(Installer, RefusedRequests) {
       {"binary junk", std::string("\x00\xff\xfe{\x01", 5), "update request refused: unreadable update request: ..."},
       {"megabytes", "{\"url\":\"" + std::string(3 << 20, 'a') + "\"}",
        "update request refused: unreadable update request: larger than 65536 bytes"},
+      {"byte-order mark first", "\xEF\xBB\xBF" + request(good), "update request refused: unreadable update request: ..."},
+      {"NUL after the object", request(good) + std::string(1, '\0'),
+       "update request refused: unreadable update request: ..."},
       {"same member twice", R"({"url":"x","url":")" + URL + R"(","sha256":")" + good + R"("})",
        "update request refused: unreadable update request: ..."},
   };
@@ -90,6 +97,44 @@ TEST_F(Installer, RefusedRequests) {
     EXPECT_TRUE(f_.downloads.empty());
     EXPECT_EQ(f_.folder(), (Names{"mero-agent", "programdata"}));
   }
+}
+
+TEST_F(Installer, SquattedRequestPathIsClearedWithoutBlocking) {
+  // Any account may create things in the request folder. None of these may stall the service
+  // (a FIFO would block a plain open for reading forever) or stay to block later hand-overs; a
+  // link is removed itself, never followed to its target.
+  const auto elsewhere = f_.dir / "elsewhere.json";
+  test::write_text(elsewhere, request(updater::sha256_hex(f_.new_build)));
+  const auto fifo_elsewhere = f_.dir / "elsewhere.fifo";
+  ASSERT_EQ(::mkfifo(fifo_elsewhere.c_str(), 0666), 0);
+  const auto& path = env_.request_file;
+  struct Case {
+    const char* name;
+    std::function<void()> squat;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+      {"folder with files", [&] {
+         std::filesystem::create_directories(path / "inner");
+         test::write_text(path / "inner" / "x", "x");
+       }},
+      {"link to a request", [&] { std::filesystem::create_symlink(elsewhere, path); }},
+      {"link to a FIFO", [&] { std::filesystem::create_symlink(fifo_elsewhere, path); }},
+      {"dangling link", [&] { std::filesystem::create_symlink(f_.dir / "missing", path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    c.squat();
+    EXPECT_EQ(process_update_request(env_), RequestOutcome::None);
+    EXPECT_TRUE(lines_.empty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_TRUE(f_.downloads.empty());
+    // The next hand-over is read as usual.
+    EXPECT_EQ(process("{}"), RequestOutcome::Refused);
+  }
+  EXPECT_EQ(test::read_text(elsewhere), request(updater::sha256_hex(f_.new_build)));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo_elsewhere));
 }
 
 TEST_F(Installer, InstallsARequestWithTheHashInCapitals) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/linux/service_session_linux.h"
+#include "updater/install_binary.h"
 #include "update_fixtures.h"
 
 namespace mero::service {
@@ -218,6 +219,47 @@ TEST_F(LinuxAgentStart, TerminateAndStartFailures) {
   auto not_executable = platform.start_agent(**own, script_, AgentDesktop::SignIn);
   ASSERT_FALSE(not_executable.ok());
   EXPECT_EQ(not_executable.error(), "Permission denied (os error 13)");
+}
+
+TEST_F(LinuxAgentStart, RelaunchAfterASwapStartsTheNewBuild) {
+  // A swap renames the running file to ".old", and from then on the system reports the service's
+  // own executable under that name. The service took its path once at start, so every relaunch
+  // starts the newest build and every later install lands on the original path.
+  const auto exe = dir_ / "mero-agent";
+  const auto build = [this](const std::string& name) {
+    return "#!/bin/sh\necho " + name + " > " + (out_ / "build").string() + "\n";
+  };
+  test::write_text(exe, build("A"));
+  std::filesystem::permissions(exe, std::filesystem::perms(0755));
+
+  LinuxSessionPlatform platform(paths_, exe);
+  updater::FileSystemSwapFiles files(exe);
+  std::string next;
+  const updater::SwapTools tools{
+      &files,
+      [&next](const std::string&, const std::filesystem::path& dest) -> Status {
+        test::write_text(dest, next);
+        return {};
+      },
+      [](std::span<const uint8_t>) -> Status { return {}; }};
+  updater::SwapOptions options;
+  options.url = "https://dl.example/downloads/mero-agent-win.exe";
+
+  for (const std::string name : {"B", "C"}) {
+    SCOPED_TRACE(name);
+    next = build(name);
+    ASSERT_TRUE(updater::install_binary(options, tools).ok());
+    auto own = platform.own_process_token();
+    ASSERT_TRUE(own.ok());
+    const auto path = platform.executable();
+    ASSERT_EQ(path, exe);
+    auto process = platform.start_agent(**own, *path, AgentDesktop::SignIn);
+    ASSERT_TRUE(process.ok()) << process.error();
+    ASSERT_TRUE(wait_exited(**process));
+    EXPECT_EQ(test::read_text(out_ / "build"), name + "\n");
+  }
+  EXPECT_EQ(test::read_text(updater::old_binary_path(exe)), build("B"));
+  EXPECT_FALSE(std::filesystem::exists(updater::old_binary_path(updater::old_binary_path(exe))));
 }
 
 }  // namespace
