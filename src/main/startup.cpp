@@ -22,15 +22,17 @@ ServerTarget parse_server_target(const std::vector<std::string>& arguments) {
   target.host = arguments[1];
   if (arguments.size() < 3) return target;
 
+  // Read by value: leading zeros are allowed however many there are ("000443" is 443).
   std::string_view text = arguments[2];
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return target;
+  if (text.empty()) return target;
   uint32_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return target;
     value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return target;
   }
-  if (value <= 65535) target.port = static_cast<uint16_t>(value);
+  target.port = static_cast<uint16_t>(value);
   return target;
 }
 

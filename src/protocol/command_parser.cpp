@@ -12,13 +12,16 @@ constexpr const char* ACCEPTED_TAGS =
     "`ping`, `start`, `stop`, `keyframe`, `tap`, `swipe`, `drag`, `type`, `key`, `scroll`, `diag`, "
     "`shot`, `install`, `update`, `netscan`, `usb_list`, `usb_bind`, `usb_unbind`, `unknown`";
 
-Result<Command> command_from_object(const Json& object) {
-  const auto cmd_it = object.find("cmd");
-  if (cmd_it == object.end()) return fail("missing field `cmd`");
-  if (!cmd_it->is_string()) return fail("invalid type for field `cmd`, expected a string");
-  const std::string tag = cmd_it->get<std::string>();
+// Members the command does not know are ignored even when given twice; its own fields (and "cmd")
+// given twice make it malformed.
+Result<Command> command_from_object(const Json& object, const RepeatedMembers& repeated) {
+  JsonFieldReader r(object, &repeated);
+  const Json* cmd = r.find("cmd");
+  if (r.failed()) return fail(r.error());
+  if (cmd == nullptr) return fail("missing field `cmd`");
+  if (!cmd->is_string()) return fail("invalid type for field `cmd`, expected a string");
+  const std::string tag = cmd->get<std::string>();
 
-  JsonFieldReader r(object);
   Command c;
   if (tag == "ping") {
     c.value = Command::Ping{};
@@ -57,9 +60,10 @@ Result<Command> command_from_object(const Json& object) {
     c.value = Command::Shot{r.optional_int<uint32_t>("width")};
   } else if (tag == "install") {
     Command::Install i;
-    i.url = r.optional_string("url").value_or("");
-    i.sha256 = r.optional_string("sha256").value_or("");
-    i.package = r.optional_string("package").value_or("");
+    // Absent reads as the empty text; these fields are not optional, so null is refused.
+    i.url = r.string_or_empty("url");
+    i.sha256 = r.string_or_empty("sha256");
+    i.package = r.string_or_empty("package");
     c.value = std::move(i);
   } else if (tag == "update") {
     Command::Update u;
@@ -74,7 +78,7 @@ Result<Command> command_from_object(const Json& object) {
   } else if (tag == "usb_list") {
     c.value = Command::UsbList{};
   } else if (tag == "usb_bind") {
-    auto params = usb::parse_usb_bind_params(object);
+    auto params = usb::parse_usb_bind_params(object, &repeated);
     if (!params) return fail(params.error());
     c.value = Command::UsbBind{std::move(params).value()};
   } else if (tag == "usb_unbind") {
@@ -92,13 +96,14 @@ Result<Command> command_from_object(const Json& object) {
 
 Result<Command> parse_command_strict(std::span<const uint8_t> payload) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  auto json = parse_strict_json(text);
+  RepeatedMembers repeated;
+  auto json = parse_strict_json(text, &repeated);
   if (!json) return fail(json.error());
   if (!json->is_object()) {
     return fail(std::string("invalid type: ") + json->type_name() + ", expected a command object" +
                 json_position(text, text.size()));
   }
-  auto command = command_from_object(*json);
+  auto command = command_from_object(*json, repeated);
   if (!command) {
     // Field problems are found once the whole object has been read: report its end.
     std::size_t end = text.size();

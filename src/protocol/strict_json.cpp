@@ -7,7 +7,7 @@ namespace {
 
 class StrictDomBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictDomBuilder(Json& root) : root_(root) {}
+  StrictDomBuilder(Json& root, RepeatedMembers* repeated) : root_(root), repeated_(repeated) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -26,7 +26,11 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     Json& object = *stack_.back();
-    if (object.contains(k)) return semantic("duplicate field `" + k + "`");
+    if (stack_.size() == 1) top_member_ = k;
+    if (object.contains(k)) {
+      if (repeated_ == nullptr || !root_.is_object()) return semantic("duplicate field `" + k + "`");
+      repeated_->emplace(top_member_, k);  // keeps the first repetition inside that member
+    }
     pending_key_ = &(object[k] = nullptr);
     return true;
   }
@@ -78,6 +82,8 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
   }
 
   Json& root_;
+  RepeatedMembers* repeated_;
+  std::string top_member_;
   std::vector<Json*> stack_;
   Json* pending_key_ = nullptr;
   std::string semantic_error_;
@@ -109,9 +115,15 @@ std::string json_position(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Result<Json> parse_strict_json(std::string_view text) {
+Result<Json> parse_strict_json(std::string_view text, RepeatedMembers* repeated) {
+  // The JSON library skips a leading byte-order mark and stops at a NUL byte as if the text ended
+  // there; outside input holds neither.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte-order mark" + json_position(text, 0));
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("unexpected NUL byte" + json_position(text, nul + 1));
+  }
   Json root;
-  StrictDomBuilder builder(root);
+  StrictDomBuilder builder(root, repeated);
   bool ok = false;
   std::size_t consumed_hint = text.size();
   try {

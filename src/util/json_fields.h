@@ -1,11 +1,13 @@
 // Reads the members of a JSON object received from outside into typed fields. Keys are
 // case-sensitive; an optional member that is absent or null counts as not given; integers must be
 // JSON integers (no fraction, no exponent) inside the range of their type. The first problem is
-// kept as the error text ("missing field `x`", "invalid type for field `x`, expected ...").
+// kept as the error text ("missing field `x`", "invalid type for field `x`, expected ...", and
+// "duplicate field `x`" for a member read that was given twice, see RepeatedMembers).
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +16,14 @@
 
 namespace mero {
 
+// Members of an object that hold a repetition: the member's name, and the name given twice
+// (the member's own name, or that of a member inside it).
+using RepeatedMembers = std::map<std::string, std::string>;
+
 class JsonFieldReader {
  public:
-  explicit JsonFieldReader(const Json& object) : object_(object) {}
+  explicit JsonFieldReader(const Json& object, const RepeatedMembers* repeated = nullptr)
+      : object_(object), repeated_(repeated) {}
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
@@ -26,7 +33,14 @@ class JsonFieldReader {
     if (error_.empty()) error_ = error;
   }
 
-  const Json* find(const char* key) const {
+  // The member under key; nullptr when absent, or (with the error set) when it holds a repetition.
+  const Json* find(const char* key) {
+    if (repeated_ != nullptr) {
+      if (const auto r = repeated_->find(key); r != repeated_->end()) {
+        adopt("duplicate field `" + r->second + "`");
+        return nullptr;
+      }
+    }
     const auto it = object_.find(key);
     return it == object_.end() ? nullptr : &*it;
   }
@@ -34,6 +48,14 @@ class JsonFieldReader {
   std::string required_string(const char* key) {
     const Json* v = find(key);
     if (v == nullptr) return missing<std::string>(key);
+    if (!v->is_string()) return wrong_type<std::string>(key, "a string");
+    return v->get<std::string>();
+  }
+
+  // A string that may be absent (the empty text) but, when given, is a string and not null.
+  std::string string_or_empty(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr) return std::string();
     if (!v->is_string()) return wrong_type<std::string>(key, "a string");
     return v->get<std::string>();
   }
@@ -133,6 +155,7 @@ class JsonFieldReader {
   }
 
   const Json& object_;
+  const RepeatedMembers* repeated_;
   std::string error_;
 };
 

@@ -1,8 +1,8 @@
 // Reading the USB records that arrive from the server: the "usb_bind" members and the device
 // record passed through in "usbMeta". Keys are case-sensitive, unknown keys are ignored, an
 // optional key that is null counts as absent, and numbers must be non-negative integers that
-// fit their field. Members given twice never reach this code: the command reader refuses them
-// with "duplicate field `...`" before the object is built.
+// fit their field. A member of the request given twice (or holding a repetition, as in "usbMeta")
+// is refused with "duplicate field `...`" when the command reader has noted it in `repeated`.
 #include "manager/usb_records.h"
 #include "util/json_fields.h"
 
@@ -70,8 +70,8 @@ Result<UsbDeviceInfo> parse_usb_device_info(const json& object) {
   return d;
 }
 
-Result<UsbBindParams> parse_usb_bind_params(const json& object) {
-  RecordReader r(object);
+Result<UsbBindParams> parse_usb_bind_params(const json& object, const RepeatedMembers* repeated) {
+  RecordReader r(object, repeated);
   UsbBindParams p;
   p.bridge_id = r.required_string("bridgeId");
   p.role = r.required_string("role");

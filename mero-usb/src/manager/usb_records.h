@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_fields.h"
 #include "util/result.h"
 
 namespace mero::usb {
@@ -80,7 +81,9 @@ struct BridgeStatus {
 Result<UsbDeviceInfo> parse_usb_device_info(const nlohmann::json& object);
 
 // Reads the members of a "usb_bind" command object (the "cmd" member and unknown members are
-// ignored). Fails with the reader's description, such as "missing field `relayHost`".
-Result<UsbBindParams> parse_usb_bind_params(const nlohmann::json& object);
+// ignored). Fails with the reader's description, such as "missing field `relayHost`"; members
+// noted in repeated (see parse_strict_json) fail with "duplicate field `...`" when read.
+Result<UsbBindParams> parse_usb_bind_params(const nlohmann::json& object,
+                                           const RepeatedMembers* repeated = nullptr);
 
 }  // namespace mero::usb
