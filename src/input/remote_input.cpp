@@ -68,12 +68,22 @@ PointerButton tap_button(const std::optional<std::string>& name) {
 }
 
 std::optional<NamedKey> named_key(std::string_view name) {
-  // Lower-casing ASCII letters is enough here: besides them, the only characters whose lower
-  // case is ASCII are the Kelvin sign (to "k") and the dotted capital I (to "i" followed by a
-  // combining dot), and no key name contains a "k" or a combining mark.
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Full Unicode lower-casing, as far as it can matter here: every key name is ASCII, and the
+  // only characters outside ASCII whose full lower case holds nothing but ASCII is the Kelvin
+  // sign U+212A (to "k", as in "bac\u212Aspace"). Every other character outside ASCII lower-cases
+  // to something with a character outside ASCII (the dotted capital I U+0130 to "i" and a
+  // combining dot), so a name holding one matches no key and is kept as it is.
+  constexpr std::string_view KELVIN_SIGN = "\u212A";
+  std::string lower;
+  lower.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    if (name.substr(i).starts_with(KELVIN_SIGN)) {
+      lower.push_back('k');
+      i += KELVIN_SIGN.size();
+      continue;
+    }
+    const char c = name[i++];
+    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
   static constexpr std::array<std::pair<std::string_view, NamedKey>, 13> KEYS{{
       {"enter", NamedKey::Enter},

@@ -7,18 +7,15 @@
 #include "main/agent_services_impl.h"
 #include "netscan/probe.h"
 #include "netscan/sweep_control.h"
+#include "util/worker_thread.h"
 
 namespace mero {
 
 void RealAgentServices::start_diagnostics(const ServerWriterRef& writer) {
-  try {
-    std::thread([writer] {
-      const std::string report = diagnostics::build_diag_report();
-      (void)send_json_text(*writer, report);  // a dead connection just loses the report
-    }).detach();
-  } catch (const std::system_error& e) {
-    MERO_LOG_ERROR(log::targets::AGENT, "Could not start the diagnostics report: {}", e.what());
-  }
+  start_worker_thread("diagnostics", [writer] {
+    const std::string report = diagnostics::build_diag_report();
+    (void)send_json_text(*writer, report);  // a dead connection just loses the report
+  }).detach();
 }
 
 void RealAgentServices::netscan(const Command::Netscan& command, const ServerWriterRef& writer) {

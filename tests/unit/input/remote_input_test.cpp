@@ -199,6 +199,14 @@ TEST(PressKey, KnownNamesInAnyCasePressAndReleaseOthersSendNothing) {
       {"", std::nullopt},         {"f6", std::nullopt},       {std::string("enter\0", 6), std::nullopt},
       {"\xEF\xBC\xA5nter", std::nullopt},  // a full-width E
       {" enter", std::nullopt},
+      // Full lower-casing: the Kelvin sign lower-cases to "k"; the dotted capital I does not
+      // lower-case to a plain "i", nor does a full-width letter to its ASCII form.
+      {"BAC\u212ASPACE", NamedKey::Backspace},
+      {"bac\u212aspace", NamedKey::Backspace},
+      {"\u212A", std::nullopt},
+      {"h\u0130me", std::nullopt},
+      {"F\uFF15", std::nullopt},
+      {"bac\xE2\x84space", std::nullopt},  // a cut-off Kelvin sign
   };
   for (const auto& c : cases) {
     test::FakeClock clock;
