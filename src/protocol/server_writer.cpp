@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "logging/logger.h"
 #include "protocol/frame_reader.h"
 
 namespace mero {
@@ -12,13 +13,24 @@ net::IoResult<void> ServerWriter::send_frame(FrameKind kind, std::span<const uin
                                          static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
                                          static_cast<uint8_t>(n)};
   std::lock_guard guard(lock_);
-  if (auto r = socket_.write_all(header); !r) return r;
-  return socket_.write_all(payload);
+  if (given_up_) return fail(net::io_error(net::IoKind::BrokenPipe, "the server connection was given up"));
+  auto written = socket_.write_all(header);
+  if (written) written = socket_.write_all(payload);
+  if (!written) {
+    // A frame may have gone out in part, so nothing more can follow it on this connection.
+    given_up_ = true;
+    MERO_LOG_WARN(log::targets::PROTOCOL, "Giving up the server connection after a failed write: {}",
+                  written.error().message);
+    socket_.shutdown(net::TcpStream::Shutdown::Both);
+  }
+  return written;
 }
 
-void configure_server_socket(net::TcpStream& socket, std::chrono::milliseconds read_timeout) {
+void configure_server_socket(net::TcpStream& socket, std::chrono::milliseconds read_timeout,
+                             std::chrono::milliseconds write_timeout) {
   (void)socket.set_nodelay(true);
   (void)socket.set_read_timeout(read_timeout);
+  (void)socket.set_write_timeout(write_timeout);
 }
 
 net::IoResult<ServerWriterRef> make_server_writer(const net::TcpStream& socket) {

@@ -20,6 +20,30 @@ void join(std::thread& thread) {
   if (thread.joinable()) thread.join();
 }
 
+// The kinds that listen on a local port the server chose ("localPort").
+bool listens_locally(const std::string& mode, const std::string& role) {
+  const std::string m = ascii_lower(mode);
+  return ascii_lower(role) == "client" && (m == "raw" || m == "serial");
+}
+
+// Drops every report after "stopped": connection threads that a stopped bridge let go may still
+// end later (a relay connect that fails up to its time-out afterwards), and the server would
+// take their report for one of the next bridge with the same id.
+StatusSink silent_after_stopped(StatusSink sink) {
+  struct State {
+    std::mutex lock;
+    bool stopped = false;
+  };
+  auto state = std::make_shared<State>();
+  return [sink = std::move(sink), state](const BridgeStatus& status) {
+    // Held while the report goes out, so that no report can overtake "stopped".
+    std::lock_guard guard(state->lock);
+    if (state->stopped) return;
+    if (status.state == "stopped") state->stopped = true;
+    sink(status);
+  };
+}
+
 }  // namespace
 
 BridgeManager::BridgeManager(BridgeManagerConfig config) : config_(std::move(config)) {
@@ -33,22 +57,40 @@ void BridgeManager::bind(const UsbBindParams& params, const ServerWriterRef& wri
   bind(params, server_status_sink(writer));
 }
 
+void BridgeManager::Completion::set() {
+  {
+    std::lock_guard guard(lock_);
+    done_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool BridgeManager::Completion::is_set() {
+  std::lock_guard guard(lock_);
+  return done_;
+}
+
+void BridgeManager::Completion::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  changed_.wait_for(guard, limit, [this] { return done_; });
+}
+
 void BridgeManager::bind(const UsbBindParams& params, StatusSink sink) {
-  unbind(params.bridge_id);
+  stop_bridge(params.bridge_id, /*wait_for_listener=*/true);
 
   BridgeContext bridge;
   bridge.params = params;
-  bridge.sink = std::make_shared<const StatusSink>(std::move(sink));
+  bridge.sink = std::make_shared<const StatusSink>(silent_after_stopped(std::move(sink)));
   bridge.vhci_probe = vhci_probe_;
   bridge.clock = config_.clock;
 
   Worker worker;
   worker.stop = bridge.stop;
-  worker.finished = std::make_shared<std::atomic<bool>>(false);
+  worker.finished = std::make_shared<Completion>();
   try {
     worker.thread = std::thread([this, bridge, finished = worker.finished] {
       run_worker(bridge);
-      finished->store(true);
+      finished->set();
     });
   } catch (const std::exception& e) {
     // Without threads the agent cannot go on.
@@ -82,17 +124,24 @@ void BridgeManager::run_worker(const BridgeContext& bridge) const {
 }
 
 void BridgeManager::unbind(const std::string& bridge_id) {
-  std::optional<Worker> taken;
+  stop_bridge(bridge_id, /*wait_for_listener=*/false);
+}
+
+void BridgeManager::stop_bridge(const std::string& bridge_id, bool wait_for_listener) {
+  std::optional<Entry> taken;
   {
     std::lock_guard lock(registry_lock_);
     if (auto it = registry_.find(bridge_id); it != registry_.end()) {
-      taken = std::move(it->second.worker);
+      taken = std::move(it->second);
       registry_.erase(it);
     }
   }
   if (taken) {
-    taken->stop->store(true);
-    retire(std::move(*taken));
+    taken->worker.stop->store(true);
+    if (wait_for_listener && listens_locally(taken->mode, taken->role)) {
+      taken->worker.finished->wait_for(REBIND_LISTENER_WAIT);
+    }
+    retire(std::move(taken->worker));
   }
   join_finished_retired();
 }
@@ -107,7 +156,7 @@ void BridgeManager::join_finished_retired() {
   {
     std::lock_guard lock(retired_lock_);
     for (auto it = retired_.begin(); it != retired_.end();) {
-      if (it->finished->load()) {
+      if (it->finished->is_set()) {
         finished.push_back(std::move(*it));
         it = retired_.erase(it);
       } else {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,14 +30,18 @@ struct BridgeManagerConfig {
 
 class BridgeManager {
  public:
+  static constexpr std::chrono::milliseconds REBIND_LISTENER_WAIT{1000};
+
   explicit BridgeManager(BridgeManagerConfig config = {});
   // Stops every bridge and waits for it.
   ~BridgeManager();
   BridgeManager(const BridgeManager&) = delete;
   BridgeManager& operator=(const BridgeManager&) = delete;
 
-  // Starts a bridge (replacing one with the same id) and returns at once; results come only
-  // as status reports through the sink.
+  // Starts a bridge (replacing one with the same id) and returns; results come only as status
+  // reports through the sink. A replaced client bridge (raw or serial client) is first given up
+  // to REBIND_LISTENER_WAIT to close its local listener, so that the new one gets the same
+  // localPort. After its "stopped" a bridge reports nothing more.
   void bind(const UsbBindParams& params, StatusSink sink);
   // The same, reporting as "usbStatus" messages on the server connection of writer.
   void bind(const UsbBindParams& params, const ServerWriterRef& writer);
@@ -55,16 +61,31 @@ class BridgeManager {
   std::vector<std::string> bridge_ids() const;
 
  private:
+  // Set once a worker thread has done its work (a client bridge has closed its listener then).
+  class Completion {
+   public:
+    void set();
+    bool is_set();
+    void wait_for(std::chrono::milliseconds limit);
+
+   private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+  };
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<Completion> finished;
   };
   struct Entry {
     std::string mode, role, device_id;
     Worker worker;
   };
 
+  // Takes the bridge out of the registry and tells it to stop; with wait_for_listener, a client
+  // bridge's worker is given a little time to end first.
+  void stop_bridge(const std::string& bridge_id, bool wait_for_listener);
   void retire(Worker worker);
   void join_finished_retired();
   void run_worker(const BridgeContext& bridge) const;

@@ -164,6 +164,28 @@ TEST(ServerWriter, FrameLayoutOnTheWire) {
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 32, bytes.end()), binary_frame);
 }
 
+TEST(ServerWriter, AServerThatStopsReadingIsGivenUp) {
+  Pipe p;
+  configure_server_socket(p.agent, SERVER_READ_TIMEOUT, std::chrono::milliseconds(100));
+  auto writer = make_server_writer(p.agent);
+  ASSERT_TRUE(writer.ok());
+  // The server reads nothing: the socket buffers fill and the write gives up instead of waiting.
+  const std::vector<uint8_t> big(64u << 20, 'x');
+  const auto first = send_binary(**writer, big);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().kind == net::IoKind::TimedOut || first.error().kind == net::IoKind::WouldBlock)
+      << first.error().message;
+  // Later frames (a bridge's last status during stop_all, say) fail at once without writing.
+  const auto later = send_json_text(**writer, R"({"usbStatus":{}})");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message, "the server connection was given up");
+  // The session's reader sees the end of the connection and the agent dials again.
+  CommandFrameReader reader;
+  const auto end = reader.read(p.agent);
+  ASSERT_TRUE(end.ok()) << end.error().message;
+  EXPECT_TRUE(std::holds_alternative<Closed>(*end));
+}
+
 TEST(ServerWriter, FramesFromSeveralThreadsNeverInterleave) {
   Pipe p;
   auto writer = make_server_writer(p.agent);

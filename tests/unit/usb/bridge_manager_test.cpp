@@ -2,6 +2,7 @@
 // attach-tool probe behind "vhciAvailable" and the capabilities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -12,7 +13,14 @@
 #include "manager/bridge_manager.h"
 #include "manager/server_status_sink.h"
 #include "manager/usb_messages.h"
+#include "relay_test_support.h"
 #include "support/log_capture.h"
+
+// GCC 12 at -O3 (the Release build) takes the strings inside the attach-tool case table below for
+// possibly uninitialised when it tears the table down: a false report of its flow analysis.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace mero::usb {
 namespace {
@@ -111,6 +119,78 @@ TEST(BridgeManager, BindingTheSameIdAgainReplacesTheBridge) {
   EXPECT_TRUE(manager.bridge_ids().empty());
   manager.stop_all();
   EXPECT_EQ(kinds.ended.load(), 2);
+}
+
+uint16_t endpoint_port(const BridgeStatus& status) {
+  const std::string prefix = "tcp://127.0.0.1:";
+  EXPECT_TRUE(status.local_endpoint.has_value() && status.local_endpoint->starts_with(prefix));
+  return static_cast<uint16_t>(std::stoi(status.local_endpoint.value_or(prefix + "0").substr(prefix.size())));
+}
+
+TEST(BridgeManager, RebindingAClientBridgeKeepsItsLocalPort) {
+  // The server re-sends its bind now and then; a printer set up for the bridge's port must keep
+  // working, so the new bridge waits for the old one's listener instead of taking another port.
+  for (const std::string mode : {"raw", "Serial"}) {
+    SCOPED_TRACE(mode);
+    uint16_t port = 0;
+    {
+      auto probe = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
+      ASSERT_TRUE(probe.ok());
+      port = probe->local_addr()->port();
+    }
+    BridgeManager manager;
+    test_support::StatusLog log;
+    UsbBindParams params = request("b1", mode, "client");
+    params.local_port = port;
+    for (int bind = 0; bind < 3; ++bind) {
+      manager.bind(params, log.sink());
+      std::optional<BridgeStatus> active;
+      for (int waited = 0; waited < 500 && !active; ++waited) {
+        const auto all = log.all();
+        if (static_cast<int>(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.state == "active"; })) ==
+            bind + 1) {
+          active = all.back();
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      ASSERT_TRUE(active.has_value()) << "bind " << bind;
+      EXPECT_EQ(endpoint_port(*active), port) << "bind " << bind;
+    }
+    manager.stop_all();
+  }
+}
+
+TEST(BridgeManager, AStoppedBridgeReportsNothingMore) {
+  // A local program's relay connection is still being made when the bridge stops; its failure
+  // comes afterwards and must not reach the server, which would blame the next bridge of that id.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  test_support::ScriptedRelay relay([released](net::TcpStream& connection, const std::string&) {
+    released.wait();
+    connection.shutdown(net::TcpStream::Shutdown::Both);  // no "OK": the relay connect fails
+  });
+  BridgeManager manager;
+  test_support::StatusLog log;
+  UsbBindParams params = request("b1", "raw", "client");
+  params.relay_port = relay.port();
+  params.local_port = 0;
+  manager.bind(params, log.sink());
+  const auto active = log.wait_state("active");
+  ASSERT_TRUE(active.has_value());
+  auto app = net::TcpStream::connect(net::SocketAddr::ipv4({127, 0, 0, 1}, endpoint_port(*active)));
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(relay.wait_lines(1));
+
+  manager.unbind("b1");
+  ASSERT_TRUE(log.wait_state("stopped").has_value());
+  release.set_value();
+  EXPECT_EQ(test_support::read_to_end(*app), "");  // the connection thread has given up
+  manager.stop_all();
+  const auto all = log.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().state, "stopped");
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.state == "error"; }), 0);
 }
 
 TEST(BridgeManager, DispatchIgnoresAsciiCaseAndWarnsOnUnknownPairs) {
