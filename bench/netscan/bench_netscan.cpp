@@ -28,6 +28,7 @@ class NoFacts final : public netscan::SweepFacts {
   std::vector<platform::ArpRow> arp_entries(const std::string&) override { return {}; }
   std::vector<platform::WlanField> wlan_fields(const std::string&) override { return {}; }
   std::vector<platform::AdapterAddress> adapters() override { return {}; }
+  bool wireless_adapter(const std::string&) override { return false; }
 };
 
 struct Outcome {

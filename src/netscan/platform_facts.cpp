@@ -1,4 +1,5 @@
 // The sweep's facts from this PC's platform layer.
+#include "netscan/net_rules.h"
 #include "netscan/sweep.h"
 #include "platform/netinfo.h"
 
@@ -15,6 +16,9 @@ class PlatformSweepFacts final : public SweepFacts {
     return platform::wlan_fields(adapter_name);
   }
   std::vector<platform::AdapterAddress> adapters() override { return platform::adapter_addresses(); }
+  bool wireless_adapter(const std::string& adapter_name) override {
+    return is_wireless_adapter(adapter_name) || platform::adapter_is_wireless(adapter_name);
+  }
 };
 
 }  // namespace

@@ -116,7 +116,7 @@ Result<OrderedJson> run_sweep(const SweepRequest& request, SweepEnv& env) {
             [](const auto& a, const auto& b) { return *parse_ipv4(a.address) < *parse_ipv4(b.address); });
 
   // How this PC is attached.
-  const bool wireless = is_wireless_adapter(request.adapter_name);
+  const bool wireless = env.facts.wireless_adapter(request.adapter_name);
   std::optional<WifiDetails> wifi;
   if (wireless) wifi = wifi_details(env.facts.wlan_fields(request.adapter_name));
 

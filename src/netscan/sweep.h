@@ -28,6 +28,9 @@ class SweepFacts {
   virtual std::vector<platform::ArpRow> arp_entries(const std::string& interface_address) = 0;
   virtual std::vector<platform::WlanField> wlan_fields(const std::string& adapter_name) = 0;
   virtual std::vector<platform::AdapterAddress> adapters() = 0;
+  // Whether the adapter is wireless: the name rule (is_wireless_adapter), and on this PC whatever
+  // else the system knows.
+  virtual bool wireless_adapter(const std::string& adapter_name) = 0;
 };
 
 // The facts of this PC.

@@ -37,5 +37,9 @@ std::vector<ArpRow> arp_entries(const std::string& interface_address);
 // Link details of a wireless adapter; none when it is not connected or cannot be asked.
 std::vector<WlanField> wlan_fields(const std::string& adapter_name);
 std::vector<AdapterAddress> adapter_addresses();
+// Whether the system knows the adapter as wireless beyond what its name says to the sweep's name
+// rule (on Linux: the kernel's wireless entry for the interface, or a wireless kernel name such
+// as wlp2s0); false where names are all there is to go by.
+bool adapter_is_wireless(const std::string& adapter_name);
 
 }  // namespace mero::platform

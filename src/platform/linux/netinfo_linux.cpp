@@ -94,6 +94,10 @@ std::vector<WlanField> wlan_fields(const std::string& adapter_name) {
   return parse_iw_link(run_tool("iw", {"dev", adapter_name, "link"}));
 }
 
+bool adapter_is_wireless(const std::string& adapter_name) {
+  return kernel_interface_is_wireless("/sys/class/net", adapter_name);
+}
+
 std::vector<AdapterAddress> adapter_addresses() {
   std::vector<AdapterAddress> list;
   for (const auto& a : interface_addresses()) list.push_back({a.iface, dotted(a.address)});

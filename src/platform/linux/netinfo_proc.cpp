@@ -126,4 +126,13 @@ std::vector<WlanField> parse_iw_link(std::string_view text) {
   return fields;
 }
 
+bool kernel_interface_is_wireless(const std::filesystem::path& sys_class_net, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return false;
+  const auto entry = sys_class_net / std::string(name);
+  std::error_code ignored;
+  const bool kernel_entry =
+      std::filesystem::exists(entry / "wireless", ignored) || std::filesystem::exists(entry / "phy80211", ignored);
+  return kernel_entry || name.starts_with("wl");
+}
+
 }  // namespace mero::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ std::vector<KernelNeighbour> parse_kernel_arp(std::string_view text);
 
 // "iw dev <name> link": BSSID, SSID, Channel (from the frequency) and Signal ("NN%" from dBm).
 std::vector<WlanField> parse_iw_link(std::string_view text);
+
+// Whether the network interface is wireless: sys_class_net (/sys/class/net) holds a "wireless" or
+// "phy80211" entry for it, or its kernel name is a wireless one ("wl" first: wlan0, wlp2s0,
+// wlx<address>).
+bool kernel_interface_is_wireless(const std::filesystem::path& sys_class_net, std::string_view name);
 
 // IEEE channel number of a Wi-Fi frequency in MHz; 0 when it is none.
 unsigned wifi_channel(unsigned mhz);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
 #include "platform/linux/netinfo_proc.h"
 
 namespace mero::platform {
@@ -54,6 +59,26 @@ TEST(WirelessLink, IwLinkTextAsWifiFields) {
   EXPECT_EQ(parse_iw_link("signal: -20 dBm\n")[0].value, "100%");
   EXPECT_EQ(parse_iw_link("signal: -120 dBm\n")[0].value, "0%");
   EXPECT_TRUE(parse_iw_link("signal: loud\nfreq: 123456789012\n").empty());
+}
+
+TEST(WirelessLink, WirelessInterfacesByKernelEntryOrName) {
+  const auto root = std::filesystem::temp_directory_path() / ("mero-sysfs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "eth1" / "wireless");   // a renamed Wi-Fi card
+  std::filesystem::create_directories(root / "net0" / "phy80211");
+  std::filesystem::create_directories(root / "enp3s0" / "device");
+  std::filesystem::create_directories(root / "wireless");  // what an empty name would find
+  const struct {
+    const char* name;
+    bool wireless;
+  } cases[] = {
+      {"eth1", true},     {"net0", true},        {"wlp2s0", true}, {"wlx00c0ca123456", true},
+      {"wlan0", true},    {"enp3s0", false},     {"eth0", false},  {"lo", false},
+      {"", false},        {".", false},          {"..", false},    {"../eth1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kernel_interface_is_wireless(root, c.name), c.wireless) << c.name;
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(WirelessLink, ChannelsOfTheThreeBands) {

@@ -6,12 +6,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "netscan/ipv4.h"
+#include "netscan/net_rules.h"
 #include "netscan/sweep.h"
 #include "netscan/tool_text.h"
 #include "support/fixtures.h"
@@ -43,11 +45,15 @@ class FakeFacts final : public SweepFacts {
     return wlan;
   }
   std::vector<platform::AdapterAddress> adapters() override { return adapter_list; }
+  bool wireless_adapter(const std::string& adapter_name) override {
+    return is_wireless_adapter(adapter_name) || system_wireless.count(adapter_name) > 0;
+  }
 
   std::vector<platform::RouteRow> route_rows;
   std::vector<platform::ArpRow> arp_rows;
   std::vector<platform::WlanField> wlan;
   std::vector<platform::AdapterAddress> adapter_list;
+  std::set<std::string> system_wireless;  // adapters the system knows as wireless, whatever their names
   std::function<void()> on_arp;
   std::string arp_asked_for;
   std::vector<std::string> wlan_asked_for;

@@ -216,6 +216,7 @@ TEST(Sweep, WirelessAdapterAddsWifiDetails) {
     const char* adapter;
     std::vector<platform::WlanField> fields;
     const char* self;
+    bool system_wireless = false;
   } cases[] = {
       {"Wi-Fi", parse_wlan_listing(test::fixture("netsh-wlan-show-interfaces.txt")),
        R"({"ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","iface":"Wi-Fi",)"
@@ -228,17 +229,23 @@ TEST(Sweep, WirelessAdapterAddsWifiDetails) {
       {"Ethernet 2", parse_wlan_listing(test::fixture("netsh-wlan-show-interfaces.txt")),
        R"({"ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","iface":"Ethernet 2","type":"ethernet"})"},
       {"", {}, R"({"ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","iface":"","type":"ethernet"})"},
+      // A name the rule does not know, but the system does (a Linux kernel name).
+      {"wlp2s0", {{"SSID", "Till"}, {"BSSID", "9c:53:22:aa:bb:cc"}},
+       R"({"ip":"192.168.1.10","prefix":24,"gw":"192.168.1.1","iface":"wlp2s0",)"
+       R"("wifi":{"ssid":"Till","bssid":"9c:53:22:aa:bb:cc"},"type":"wifi"})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.adapter);
     auto facts = FakeFacts::recorded();
     facts.wlan = c.fields;
+    if (c.system_wireless) facts.system_wireless.insert(c.adapter);
     FakeNetwork net;
     mero::test::FakeClock clock;
     const auto run = sweep(facts, net.prober(), clock, {std::nullopt, {}, "192.168.1.10", c.adapter});
     ASSERT_TRUE(run.result.ok());
     EXPECT_EQ(to_compact_json((*run.result)["self"]), c.self);
-    EXPECT_EQ(facts.wlan_asked_for.size(), is_wireless_adapter(c.adapter) ? 1u : 0u);
+    EXPECT_EQ(facts.wlan_asked_for.size(), is_wireless_adapter(c.adapter) || c.system_wireless ? 1u : 0u);
   }
 }
 
