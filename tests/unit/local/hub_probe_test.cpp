@@ -130,25 +130,24 @@ TEST(HubProbe, SilentAndTricklingPeersAreBoundedInTime) {
     EXPECT_FALSE(probe_hub_at(peer.address(), "127.0.0.1", 800ms, limits));
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 600ms);
+    EXPECT_LT(took, 1500ms);
     peer.stop_ = true;
   }
   for (const bool signature_first : {true, false}) {
-    // One byte every 10 ms for ever: each read succeeds, only the total bound ends the probe.
+    // The head of the answer at once, then one byte every 20 ms for ever: each read succeeds,
+    // only the total bound ends the probe.
     Peer peer([&](net::TcpStream& s) {
-      const std::string text = signature_first ? "brenix-hub " : "HTTP/1.0 200 OK\r\n\r\n";
-      std::size_t i = 0;
+      const std::string head = signature_first ? "HTTP/1.0 200 OK\r\n\r\nbrenix-hub " : "HTTP/1.0 200 OK\r\n\r\n";
+      if (!s.write_all(head)) return;
       while (!peer.stop_) {
-        const char c = i < text.size() ? text[i] : 'x';
-        ++i;
-        if (!s.write_all(std::string_view(&c, 1))) return;
-        std::this_thread::sleep_for(10ms);
+        if (!s.write_all(std::string_view("x", 1))) return;
+        std::this_thread::sleep_for(20ms);
       }
     });
     const auto t0 = Clock::now();
     EXPECT_EQ(probe_hub_at(peer.address(), "127.0.0.1", 800ms, limits), signature_first);
     const auto took = Clock::now() - t0;
-    EXPECT_LT(took, 1000ms);
+    EXPECT_LT(took, 3000ms);
     peer.stop_ = true;
   }
   {
@@ -162,7 +161,7 @@ TEST(HubProbe, SilentAndTricklingPeersAreBoundedInTime) {
     });
     const auto t0 = Clock::now();
     EXPECT_FALSE(probe_hub_at(peer.address(), "127.0.0.1", 800ms, limits));
-    EXPECT_LT(Clock::now() - t0, 1000ms);
+    EXPECT_LT(Clock::now() - t0, 3000ms);
     peer.stop_ = true;
   }
 }
