@@ -74,13 +74,16 @@ def test_slow_reader_holds_the_writer_lock_without_deadlock(home, noisy_display)
         conn.next_message("hello")
         conn.send('{"cmd":"start","codec":"jpeg","width":1280}')
         home.wait_log("Screen streaming thread started (JPEG)")
+        frames = slow_frames(conn)
+        while next(frames)[0] != 1:  # the stream is producing pictures
+            pass
         time.sleep(1.5)  # not reading: the agent's socket fills up inside a stream frame
         for _ in range(PINGS):
             conn.send('{"cmd":"ping"}')
         time.sleep(1)
 
         pongs = pictures = 0
-        for kind, payload in slow_frames(conn):
+        for kind, payload in frames:
             if kind == 1:
                 pictures += 1
             elif b'"pong"' in payload:
