@@ -18,6 +18,8 @@ PACKAGES=(
   python3 python3-pytest python3-websockets
   # browser tests of the console's web page (playwright-core drives Debian's chromium)
   chromium nodejs
+  # Windows cross-build (scripts/build-windows-deps.sh) and its tests under Wine
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm dpkg-dev wine wine64
 )
 # npm comes with some builds of nodejs; Debian's own nodejs needs the npm package beside it.
 if ! command -v npm >/dev/null; then PACKAGES+=(npm); fi

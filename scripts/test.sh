@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds and tests the normal configuration, then the
-# sanitizer (ASan + UBSan) configuration, then runs every fuzz target for 15 seconds.
+# sanitizer (ASan + UBSan) configuration, then (with MERO_WINDOWS=1) the Windows cross-build with
+# its tests under Wine, then runs every fuzz target for 15 seconds.
 # Idempotent; build folders are reused. Run as root (tests make network namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,29 @@ echo "== build and test: ASan + UBSan =="
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DMERO_SANITIZE=ON -DMERO_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+
+# The Windows stage runs when MERO_WINDOWS=1 (off by default until its whole run is verified on CI).
+if [ "${MERO_WINDOWS:-0}" = 1 ]; then
+  echo "== Windows: MinGW-w64 cross-build, tests under Wine =="
+  windows_started=$(date +%s)
+  if windows_deps=$(bash scripts/build-windows-deps.sh | tail -n 1); then
+    configure_and_build build-win -DCMAKE_BUILD_TYPE=Release -DMERO_BUILD_BENCH=OFF \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DMERO_WINDOWS_DEPS="$windows_deps" \
+      -DMERO_LINUX_BUILD="$PWD/build-test"
+    # One Wine session in a network namespace of its own for every Windows test; its wineserver
+    # and background processes start before CTest so they never hold a test's output pipes.
+    WINEPREFIX="$PWD/build-win/wine-prefix" tests/harness/netns-run --timeout 1800 bash -c '
+      tests/harness/wine-run --boot
+      ctest --test-dir build-win --output-on-failure -j "$1"
+      status=$?
+      tests/harness/wine-run --shutdown
+      exit $status' windows-tests "$jobs" || status=1
+  else
+    echo "Windows: the cross-built libraries could not be made" >&2
+    status=1
+  fi
+  echo "Windows stage: $(( ($(date +%s) - windows_started) / 60 )) min"
+fi
 
 echo "== fuzz: every target for ${fuzz_seconds}s each =="
 MERO_FUZZ_JOBS="$jobs" bash scripts/fuzz.sh all "$fuzz_seconds" || status=1

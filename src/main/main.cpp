@@ -2,8 +2,6 @@
 #include <vector>
 
 #include "main/startup.h"
+#include "platform/command_line.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv, argv + argc);
-  return mero::agent_main(arguments);
-}
+int main(int argc, char** argv) { return mero::agent_main(mero::platform::command_line_arguments(argc, argv)); }

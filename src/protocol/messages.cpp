@@ -1,6 +1,6 @@
 #include "protocol/messages.h"
 
-#include <openssl/evp.h>
+#include <boost/beast/core/detail/base64.hpp>
 
 #include "util/json_text.h"
 
@@ -68,17 +68,11 @@ std::string busy_message(std::string_view message_key, std::string_view detail) 
 }
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  // Beast's encoder (standard alphabet, padded): header-only, so every platform build has it.
+  namespace base64 = boost::beast::detail::base64;
+  std::string out(base64::encoded_size(bytes.size()), '\0');
   if (bytes.empty()) return out;
-  // EVP_EncodeBlock takes an int length: encode in chunks that are whole 3-byte groups.
-  constexpr std::size_t CHUNK = 3 * (1 << 20);
-  std::size_t written = 0;
-  for (std::size_t off = 0; off < bytes.size(); off += CHUNK) {
-    const std::size_t n = std::min(CHUNK, bytes.size() - off);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                        bytes.data() + off, static_cast<int>(n)));
-  }
-  out.resize(written);
+  out.resize(base64::encode(out.data(), bytes.data(), bytes.size()));
   return out;
 }
 

@@ -1,30 +1,21 @@
 #include "updater/sha256.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <memory>
-
+#include "platform/digest.h"
 #include "util/utf8.h"
 
 namespace mero::updater {
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  const bool ok = context != nullptr && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) == 1 &&
-                  EVP_DigestFinal_ex(context.get(), digest.data(), &length) == 1;
+  const auto digest = platform::sha256_digest(bytes);
   // Only memory exhaustion makes the digest fail; an empty text then mismatches every expectation.
-  if (!ok) return {};
+  if (!digest) return {};
 
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(HEX[digest[i] >> 4]);
-    text.push_back(HEX[digest[i] & 0x0f]);
+  text.reserve(digest->size() * 2);
+  for (const uint8_t byte : *digest) {
+    text.push_back(HEX[byte >> 4]);
+    text.push_back(HEX[byte & 0x0f]);
   }
   return text;
 }

@@ -8,4 +8,16 @@ std::unique_ptr<SessionPlatform> make_platform_session_platform(
   return std::make_unique<LinuxSessionPlatform>(LinuxDisplayPaths{}, std::move(executable));
 }
 
+// On Linux the service is a supervisor run by systemd: the unit's stop (SIGTERM) is the stop
+// control, and the unit's Restart=always plays the part of the service manager's recovery that
+// brings the service back after an installed update.
+Result<int> run_platform_service(const ServiceBody& body, const ServiceLogFn& log) {
+  auto stop = make_platform_stop_event();
+  if (!stop) {
+    log("service failed: " + stop.error());
+    return 1;
+  }
+  return body(**stop);
+}
+
 }  // namespace mero::service

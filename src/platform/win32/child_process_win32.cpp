@@ -1,0 +1,223 @@
+#include "platform/win32/child_process_win32.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace mero::platform::win32 {
+
+// Reads one pipe until its writers are gone, polling (PeekNamedPipe) so it can be told to stop.
+class PipeReader {
+ public:
+  PipeReader(UniqueHandle pipe, std::size_t max_output) : pipe_(std::move(pipe)), max_(max_output) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PipeReader() { stop(std::chrono::milliseconds(0)); }
+
+  // Lets the reader go on until the pipe ends or `drain` has passed, then stops it.
+  void stop(std::chrono::milliseconds drain) {
+    if (!thread_.joinable()) return;
+    deadline_ticks_.store((std::chrono::steady_clock::now() + drain).time_since_epoch().count());
+    thread_.join();
+  }
+  bool ended() const { return ended_.load(); }
+  std::string take() { return std::move(text_); }
+
+ private:
+  void run() {
+    char buffer[16384];
+    while (true) {
+      const auto stop = deadline_ticks_.load();
+      if (stop != NO_DEADLINE && std::chrono::steady_clock::now().time_since_epoch().count() >= stop) return;
+      DWORD available = 0;
+      if (!::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        ended_ = true;  // broken pipe: every writer is gone
+        return;
+      }
+      if (available == 0) {
+        ::Sleep(10);
+        continue;
+      }
+      DWORD n = 0;
+      if (!::ReadFile(pipe_.get(), buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr) || n == 0) {
+        ended_ = true;
+        return;
+      }
+      const std::size_t room = max_ - std::min(max_, text_.size());
+      text_.append(buffer, std::min<std::size_t>(room, n));
+    }
+  }
+
+  static constexpr std::chrono::steady_clock::rep NO_DEADLINE = -1;
+  UniqueHandle pipe_;
+  std::size_t max_;
+  std::string text_;
+  std::atomic<bool> ended_{false};
+  std::atomic<std::chrono::steady_clock::rep> deadline_ticks_{NO_DEADLINE};
+  std::thread thread_;
+};
+
+namespace {
+
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line.push_back(L'"');
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      line.append(backslashes * 2, L'\\');  // they precede the closing quote
+      break;
+    }
+    if (arg[i] == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+      line.push_back(L'"');
+    } else {
+      line.append(backslashes, L'\\');
+      line.push_back(arg[i]);
+    }
+  }
+  line.push_back(L'"');
+}
+
+struct Pipe {
+  UniqueHandle read;
+  UniqueHandle write;  // inheritable
+};
+
+Result<Pipe> make_pipe() {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, &inherit, 0)) return fail(last_error_text());
+  Pipe p{UniqueHandle(r), UniqueHandle(w)};
+  ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  return p;
+}
+
+// Serialises process creation: a child started by another thread at the same moment must not
+// inherit this child's pipe ends (it would hold them open after this child ended).
+std::mutex g_spawn_lock;
+
+}  // namespace
+
+std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, to_wide(program));
+  for (const auto& a : args) {
+    line.push_back(L' ');
+    append_quoted(line, to_wide(a));
+  }
+  return line;
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                                                          const Options& options) {
+  if (program.empty()) return fail(std::string("no program given"));
+  auto out = make_pipe();
+  if (!out) return fail(out.error());
+  std::optional<Pipe> err;
+  if (options.capture_stderr) {
+    auto e = make_pipe();
+    if (!e) return fail(e.error());
+    err = std::move(*e);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  UniqueHandle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  UniqueHandle null_err;
+  if (!err) {
+    null_err.reset(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  }
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->job_.reset(::CreateJobObjectW(nullptr, nullptr));
+  if (!child->job_) return fail(last_error_text());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(child->job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_in.get();
+  startup.hStdOutput = out->write.get();
+  startup.hStdError = err ? err->write.get() : null_err.get();
+  std::wstring line = command_line(program, args);
+  PROCESS_INFORMATION info{};
+  {
+    std::lock_guard lock(g_spawn_lock);
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                          nullptr, nullptr, &startup, &info)) {
+      return fail(last_error_text());
+    }
+    out->write.reset();
+    if (err) err->write.reset();
+  }
+  child->process_.reset(info.hProcess);
+  UniqueHandle thread(info.hThread);
+  ::AssignProcessToJobObject(child->job_.get(), info.hProcess);
+  ::ResumeThread(thread.get());
+  try {
+    child->out_ = std::make_unique<PipeReader>(std::move(out->read), options.max_output);
+    if (err) child->err_ = std::make_unique<PipeReader>(std::move(err->read), options.max_output);
+  } catch (const std::exception&) {  // no thread for a reader: give up on this child
+    child->terminate();
+    return fail(std::string("could not start the output reader"));
+  }
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) terminate();
+  finish_readers(std::chrono::milliseconds(0));
+}
+
+bool ChildProcess::running() { return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+
+bool ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (!process_) return true;
+  const DWORD ms = timeout ? static_cast<DWORD>(std::clamp<long long>(timeout->count(), 0, 0x7ffffffe)) : INFINITE;
+  return ::WaitForSingleObject(process_.get(), ms) != WAIT_TIMEOUT;
+}
+
+void ChildProcess::terminate() {
+  if (job_) ::TerminateJobObject(job_.get(), 1);
+  if (process_ && running()) ::TerminateProcess(process_.get(), 1);
+  wait();
+}
+
+unsigned long ChildProcess::exit_code() {
+  DWORD code = 0;
+  if (!process_ || !::GetExitCodeProcess(process_.get(), &code)) return 1;
+  return code;
+}
+
+void ChildProcess::finish_readers(std::chrono::milliseconds drain) {
+  const auto deadline = std::chrono::steady_clock::now() + drain;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  if (out_) out_->stop(left());
+  if (err_) err_->stop(left());
+  // Whatever still holds the pipes (a grandchild) goes with the job.
+  if (job_) ::TerminateJobObject(job_.get(), 1);
+}
+
+std::string ChildProcess::take_stdout(std::chrono::milliseconds drain) {
+  wait();
+  finish_readers(drain);
+  return out_ ? out_->take() : std::string();
+}
+
+std::string ChildProcess::take_stderr(std::chrono::milliseconds drain) {
+  wait();
+  finish_readers(drain);
+  return err_ ? err_->take() : std::string();
+}
+
+}  // namespace mero::platform::win32

@@ -1,0 +1,62 @@
+// Child processes of the Windows layer: a program and its argument list (quoted as the C
+// runtime splits them back), no window (CREATE_NO_WINDOW), standard input from NUL, standard
+// output and error read through pipes by a thread each, and the whole process tree in a job
+// object, so ending the child also ends whatever it started.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/win32_support.h"
+#include "util/result.h"
+
+namespace mero::platform::win32 {
+
+// The command line CreateProcessW gets: each argument quoted where needed so that
+// CommandLineToArgvW and the C runtime give back exactly the same list.
+std::wstring command_line(const std::string& program, const std::vector<std::string>& args);
+
+class PipeReader;
+
+class ChildProcess {
+ public:
+  struct Options {
+    bool capture_stderr = false;
+    std::size_t max_output = 8u << 20;  // per stream; the rest is read and dropped
+  };
+
+  // Looks the program up as CreateProcessW does (the application folder, System32, the Windows
+  // folder, then PATH; ".exe" added when the name has no extension). The error is the system's.
+  static Result<std::unique_ptr<ChildProcess>> start(const std::string& program, const std::vector<std::string>& args,
+                                                     const Options& options);
+  ~ChildProcess();  // ends the tree when it is still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool running();
+  // Waits up to the time (or for ever); false when it did not end in time.
+  bool wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Ends every process of the tree with exit code 1 and waits for the child.
+  void terminate();
+  unsigned long exit_code();
+
+  // After the child ended: what each stream printed (readers drain for at most `drain` more,
+  // then the tree is ended so a grandchild holding the pipe cannot keep the caller waiting).
+  std::string take_stdout(std::chrono::milliseconds drain = std::chrono::seconds(2));
+  std::string take_stderr(std::chrono::milliseconds drain = std::chrono::seconds(2));
+
+ private:
+  ChildProcess() = default;
+  void finish_readers(std::chrono::milliseconds drain);
+  UniqueHandle job_;
+  UniqueHandle process_;
+  std::unique_ptr<PipeReader> out_;
+  std::unique_ptr<PipeReader> err_;
+};
+
+}  // namespace mero::platform::win32

@@ -1,0 +1,9 @@
+// A Windows agent must never swap in a file it cannot run: only PE32+ images pass.
+#include "updater/executable_checks.h"
+#include "updater/platform_executable.h"
+
+namespace mero::updater {
+
+Status check_native_executable(std::span<const uint8_t> bytes) { return check_pe_binary(bytes); }
+
+}  // namespace mero::updater

@@ -1,0 +1,138 @@
+#include <algorithm>
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <iphlpapi.h>
+
+#include <memory>
+
+#include "platform/host.h"
+#include "platform/win32/adapters_win32.h"
+#include "platform/win32/win32_support.h"
+#include "util/utf8.h"
+
+namespace mero::platform {
+namespace {
+
+std::filesystem::path dir_from_env(const char* name, const wchar_t* fallback) {
+  if (auto v = env_var(name); v && !v->empty()) return std::filesystem::path(win32::to_wide(*v));
+  return fallback;
+}
+
+// ProcessPrng is the system's own generator on Windows 10 and later; older builds (and Wine)
+// lack it and use BCryptGenRandom.
+using ProcessPrngFn = BOOL(WINAPI*)(PBYTE, SIZE_T);
+
+ProcessPrngFn process_prng() {
+  static const ProcessPrngFn fn = [] {
+    HMODULE module = ::LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) return ProcessPrngFn{};
+    return reinterpret_cast<ProcessPrngFn>(reinterpret_cast<void*>(::GetProcAddress(module, "ProcessPrng")));
+  }();
+  return fn;
+}
+
+}  // namespace
+
+std::optional<std::string> env_var(const char* name) {
+  const std::wstring wide_name = win32::to_wide(name);
+  DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  value.resize(size);
+  // A lone surrogate is not valid Unicode: the variable counts as unset.
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const wchar_t c = value[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= value.size() || value[i + 1] < 0xDC00 || value[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  return win32::to_utf8(value);
+}
+
+Status fill_random(std::span<uint8_t> buffer) {
+  if (buffer.empty()) return {};
+  if (const ProcessPrngFn prng = process_prng(); prng != nullptr) {
+    prng(buffer.data(), buffer.size());  // documented never to fail
+    return {};
+  }
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(buffer.size() - filled, 1u << 30));
+    const NTSTATUS status = ::BCryptGenRandom(nullptr, buffer.data() + filled, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return fail("BCryptGenRandom failed (status " + std::to_string(static_cast<unsigned long>(status)) + ")");
+    filled += chunk;
+  }
+  return {};
+}
+
+// The fixed folders; MERO_BRENIX_DIR and MERO_PROGRAMDATA_DIR move them for tests.
+std::filesystem::path brenix_dir() { return dir_from_env("MERO_BRENIX_DIR", L"C:\\Brenix"); }
+
+std::filesystem::path program_data_dir() { return dir_from_env("MERO_PROGRAMDATA_DIR", L"C:\\ProgramData\\Mero"); }
+
+std::optional<uint32_t> default_route_ipv4() {
+  // The default route (0.0.0.0/0) with the lowest metric, then that interface's first address.
+  ULONG size = 0;
+  if (::GetIpForwardTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  auto buffer = std::make_unique<uint8_t[]>(size);
+  auto* table = reinterpret_cast<MIB_IPFORWARDTABLE*>(buffer.get());
+  if (::GetIpForwardTable(table, &size, FALSE) != NO_ERROR) return std::nullopt;
+  std::optional<DWORD> best_index;
+  DWORD best_metric = 0;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_IPFORWARDROW& row = table->table[i];
+    if (row.dwForwardDest != 0 || row.dwForwardMask != 0) continue;
+    if (!best_index || row.dwForwardMetric1 < best_metric) {
+      best_index = row.dwForwardIfIndex;
+      best_metric = row.dwForwardMetric1;
+    }
+  }
+  if (!best_index) return std::nullopt;
+  for (const auto& adapter : win32::read_adapters()) {
+    if (adapter.if_index == *best_index && !adapter.ipv4.empty()) return adapter.ipv4.front();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::nullopt;
+    if (n < path.size()) {
+      path.resize(n);
+      return std::filesystem::path(path);
+    }
+    if (path.size() >= 32768) return std::nullopt;
+    path.resize(path.size() * 2);
+  }
+}
+
+InstanceGuard acquire_single_instance_guard() {
+  // The handle is never closed: the mutex goes with the process.
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, L"Global\\MeroAgentWin");
+  if (mutex == nullptr) return InstanceGuard::Unavailable;
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(mutex);
+    return InstanceGuard::AlreadyRunning;
+  }
+  return InstanceGuard::Acquired;
+}
+
+void make_dpi_aware() {
+  // Looked up at run time: the call is missing before Windows 10 1703. Failure (Wine rejects the
+  // per-monitor v2 context) leaves the process as it was.
+  HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+  if (user32 == nullptr) return;
+  using SetContextFn = BOOL(WINAPI*)(HANDLE);
+  const auto set_context =
+      reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  if (set_context != nullptr) set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)));  // PER_MONITOR_AWARE_V2
+}
+
+}  // namespace mero::platform

@@ -1,0 +1,171 @@
+"""The Windows agent under Wine, dialing the Linux mero-console on 127.0.0.1: hello, ping, its log,
+the single-instance mutex, GDI screenshots and SendInput pointer moves on the session's Xvfb."""
+import ctypes
+import json
+import os
+import subprocess
+import time
+
+from mero_blackbox import stop
+from mero_fixtures import ordered_pairs
+from wine_session import HEIGHT, WIDTH, windows_path
+
+HELLO_KEYS = ["hello", "os", "model", "id", "android", "version", "lan", "w", "h", "canTouch", "canInstall",
+              "canStream", "canScan", "agentVersion", "canUsb", "usbCapabilities"]
+AGENT = os.environ.get("MERO_AGENT", "")
+
+
+def agent_env(home):
+    return {"MERO_BRENIX_DIR": windows_path(home.brenix), "MERO_PROGRAMDATA_DIR": windows_path(home.programdata)}
+
+
+def agent_log(wine):
+    return os.path.join(wine.local_appdata, "Mero", "agent.log")
+
+
+def read_log(wine):
+    try:
+        with open(agent_log(wine), encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_log(wine, fragment, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if fragment in read_log(wine):
+            return
+        time.sleep(0.1)
+    raise TimeoutError("log never showed " + fragment + "\n" + read_log(wine)[-3000:])
+
+
+def start_agent(wine, home, console):
+    for name in ("agent.log", "agent.log.1"):
+        path = os.path.join(wine.local_appdata, "Mero", name)
+        if os.path.exists(path):
+            os.remove(path)
+    agent = wine.start(AGENT, ["127.0.0.1", str(console.port)], agent_env(home), home.root)
+    line, hello = console.next_message("hello", timeout=60)
+    return agent, line, hello
+
+
+def pointer_position(display):
+    """The X pointer's position on the root window (XQueryPointer)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    assert dpy, "cannot open " + display
+    try:
+        root = x11.XDefaultRootWindow(dpy)
+        root_ret, child = ctypes.c_ulong(), ctypes.c_ulong()
+        rx, ry, wx, wy = ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        mask = ctypes.c_uint()
+        x11.XQueryPointer(ctypes.c_void_p(dpy), ctypes.c_ulong(root), ctypes.byref(root_ret), ctypes.byref(child),
+                          ctypes.byref(rx), ctypes.byref(ry), ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(mask))
+        return rx.value, ry.value
+    finally:
+        x11.XCloseDisplay(ctypes.c_void_p(dpy))
+
+
+def centre_colour(path):
+    out = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", path, "-vf", "crop=2:2:(iw/2):(ih/2)", "-frames:v", "1", "-f", "rawvideo",
+         "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+    return tuple(out[:3])
+
+
+def probe(path):
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames", "-of", "json", path],
+        capture_output=True, check=True).stdout
+    s = json.loads(out)["streams"][0]
+    return s["codec_name"], s["width"], s["height"], int(s["nb_read_frames"])
+
+
+def binary_frames(console, count, timeout=30):
+    seen = 0
+    deadline = time.monotonic() + timeout
+    while seen < count:
+        line = console.next_line(timeout=max(0.1, deadline - time.monotonic()))
+        if line.startswith('{"binary":1,'):
+            seen += 1
+
+
+def test_hello_ping_log_and_second_agent(wine, home, console):
+    agent, line, hello = start_agent(wine, home, console)
+    try:
+        assert [k for k, _ in ordered_pairs(line)] == HELLO_KEYS
+        assert hello["os"] == "windows"
+        # The virtual desktop's metrics: Wine's desktop is the session's Xvfb screen.
+        assert (hello["w"], hello["h"]) == (WIDTH, HEIGHT)
+        assert hello["lan"] == "127.0.0.1"  # loopback only in the namespace: no default route
+        with open(os.path.join(home.brenix, "device-id")) as f:
+            assert hello["id"] == f.read()
+
+        console.send('{"cmd":"ping"}')
+        assert console.next_message("pong", timeout=20)[0] == '{"pong":"here","detail":""}'
+        wait_log(wine, "Handshake complete. Listening for commands...")
+
+        # A second agent finds the mutex "Global\MeroAgentWin" taken and exits with status 0.
+        code, _ = wine.run(AGENT, ["127.0.0.1", str(console.port)], agent_env(home), home.root, "second", timeout=60)
+        assert code == 0
+        assert agent.poll() is None
+    finally:
+        stop(agent)
+
+
+def test_gdi_screenshot_and_stream_decode(wine, home, console):
+    wine.xvfb.run("xsetroot", "-solid", "#3366cc")
+    agent, _, _ = start_agent(wine, home, console)
+    try:
+        console.send('{"cmd":"shot","width":640}')
+        line, _ = console.next_message("shot", timeout=30)
+        assert line.endswith('","mime":"image/jpeg"}')
+        saved = console.wait_event("saved ", timeout=10).split("saved ", 1)[1].split(" (", 1)[0]
+        assert probe(saved)[:3] == ("mjpeg", 640, 480)
+        r, g, b = centre_colour(saved)
+        assert abs(r - 0x33) < 10 and abs(g - 0x66) < 10 and abs(b - 0xcc) < 10
+
+        console.send('{"cmd":"start","width":640,"bitrate":1000000}')
+        wait_log(wine, "H.264 encoder ready: 640x480 at 1000000 bps", timeout=30)
+        for colour in ("#cc3333", "#33cc33"):
+            wine.xvfb.run("xsetroot", "-solid", colour)
+            time.sleep(0.3)
+        binary_frames(console, 3)
+        console.send('{"cmd":"stop"}')
+        wait_log(wine, "Screen streaming thread stopped")
+        time.sleep(0.3)
+        codec, w, h, frames = probe(os.path.join(home.root, "out", "stream-1.h264"))
+        assert (codec, w, h) == ("h264", 640, 480) and frames >= 3
+
+        console.send('{"cmd":"start","codec":"jpeg","width":800}')
+        wait_log(wine, "Screen streaming thread started (JPEG)")
+        wine.xvfb.run("xsetroot", "-solid", "#cc3333")
+        binary_frames(console, 2)
+        console.send('{"cmd":"stop"}')
+        wait_log(wine, "Screen streaming thread stopped", timeout=20)
+        time.sleep(0.3)
+        codec, w, h, frames = probe(os.path.join(home.root, "out", "stream-2.mjpeg"))
+        assert (codec, w, h) == ("mjpeg", 800, 600) and frames >= 2
+    finally:
+        stop(agent)
+
+
+def test_tap_moves_the_x_pointer(wine, home, console):
+    agent, _, _ = start_agent(wine, home, console)
+    try:
+        for x, y in ((100, 200), (700, 33)):
+            console.send('{"cmd":"tap","x":%d,"y":%d}' % (x, y))
+            wait_log(wine, "Tap (%d, %d)" % (x, y))
+            deadline = time.monotonic() + 10
+            while pointer_position(wine.xvfb.display) != (x, y) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert pointer_position(wine.xvfb.display) == (x, y)
+    finally:
+        stop(agent)

@@ -1,0 +1,92 @@
+"""A Wine session of its own for the Windows black-box tests: a private Xvfb, a wineserver started
+inside the test's network namespace (Wine reads the adapters from the namespace its server runs
+in) and Wine's background processes started once, before any agent, with their output in files."""
+import os
+import subprocess
+import time
+
+import pytest
+
+from mero_blackbox import require_netns
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+WIDTH, HEIGHT = 1024, 768
+
+
+class Xvfb:
+    def __init__(self, geometry):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", geometry, "-noreset", "-nolisten", "tcp"],
+            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        assert number, "Xvfb did not start"
+        self.display = ":" + number
+
+    def run(self, *args, capture=False):
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.display), check=True,
+                              capture_output=capture)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def windows_path(unix_path):
+    """The path as a Windows program under Wine sees it (Wine's Z: drive is the Unix root)."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+class WineSession:
+    def __init__(self, prefix, xvfb):
+        self.prefix = prefix
+        self.xvfb = xvfb
+        os.makedirs(prefix, exist_ok=True)
+        self.base_env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                             DISPLAY=xvfb.display)
+        subprocess.run([WINESERVER, "-k"], env=self.base_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-p"], env=self.base_env, check=True)
+        with open(os.path.join(prefix, "wineboot.log"), "wb") as log:
+            subprocess.run([WINE, "wineboot"], env=self.base_env, stdin=subprocess.DEVNULL, stdout=log,
+                           stderr=log, check=True, timeout=180)
+
+    @property
+    def local_appdata(self):
+        """LOCALAPPDATA of the prefix's user, as a Unix path."""
+        users = os.path.join(self.prefix, "drive_c", "users")
+        return os.path.join(users, os.environ.get("USER", "root"), "AppData", "Local")
+
+    def start(self, exe, args, env, out_dir, name="agent"):
+        """Starts a Windows program; its output goes to files (never pipes: a Wine process may
+        hand them on to background processes that outlive it)."""
+        full = dict(self.base_env)
+        full.update(env)
+        out = open(os.path.join(out_dir, name + ".out"), "wb")
+        err = open(os.path.join(out_dir, name + ".err"), "wb")
+        proc = subprocess.Popen([WINE, exe, *args], env=full, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        out.close()
+        err.close()
+        return proc
+
+    def run(self, exe, args, env, out_dir, name, timeout=60):
+        proc = self.start(exe, args, env, out_dir, name)
+        code = proc.wait(timeout=timeout)
+        with open(os.path.join(out_dir, name + ".out"), "rb") as f:
+            return code, f.read()
+
+    def close(self):
+        subprocess.run([WINESERVER, "-k"], env=self.base_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.2)
+
+
+@pytest.fixture(scope="session")
+def wine():
+    require_netns()
+    x = Xvfb("%dx%dx24" % (WIDTH, HEIGHT))
+    session = WineSession(os.environ["MERO_WINE_PREFIX"], x)
+    yield session
+    session.close()
+    x.close()
