@@ -28,6 +28,27 @@ std::unique_ptr<ToolProcess> start_tool(const std::string& program, const std::v
   return std::make_unique<WindowsToolProcess>(std::move(*child));
 }
 
+ToolOutcome run_tool_captured(const std::string& program, const std::vector<std::string>& args) {
+  ToolOutcome outcome;
+  win32::ChildProcess::Options options;
+  options.capture_stderr = true;
+  options.max_output = MAX_TOOL_OUTPUT;
+  auto child = win32::ChildProcess::start(program, args, options);
+  if (!child) {
+    outcome.launch_error = child.error();
+    return outcome;
+  }
+  outcome.started = true;
+  (*child)->wait();
+  outcome.output = (*child)->take_stdout();
+  outcome.error_output = (*child)->take_stderr();
+  // Windows has no signals: every end is an exit code.
+  const unsigned long code = (*child)->exit_code();
+  outcome.exit_code = static_cast<int>(code);
+  outcome.exit_text = "exit code: " + std::to_string(code);
+  return outcome;
+}
+
 std::string run_tool(const std::string& program, const std::vector<std::string>& args) {
   auto tool = start_tool(program, args);
   if (!tool) return {};

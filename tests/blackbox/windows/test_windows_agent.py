@@ -163,9 +163,12 @@ def test_tap_moves_the_x_pointer(wine, home, console):
         for x, y in ((100, 200), (700, 33)):
             console.send('{"cmd":"tap","x":%d,"y":%d}' % (x, y))
             wait_log(wine, "Tap (%d, %d)" % (x, y))
+            # Normalising to 0..65535 and back may round by one pixel.
+            def near(p):
+                return abs(p[0] - x) <= 1 and abs(p[1] - y) <= 1
             deadline = time.monotonic() + 10
-            while pointer_position(wine.xvfb.display) != (x, y) and time.monotonic() < deadline:
+            while not near(pointer_position(wine.xvfb.display)) and time.monotonic() < deadline:
                 time.sleep(0.1)
-            assert pointer_position(wine.xvfb.display) == (x, y)
+            assert near(pointer_position(wine.xvfb.display)), pointer_position(wine.xvfb.display)
     finally:
         stop(agent)
