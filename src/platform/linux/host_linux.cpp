@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -89,11 +90,23 @@ std::optional<std::filesystem::path> current_executable() {
 }
 
 InstanceGuard acquire_single_instance_guard() {
-  // One agent per machine: an exclusively locked file in the runtime folder. The descriptor is
-  // never closed; the lock goes with the process.
+  // One agent per machine, whichever account runs it: an exclusively locked file in the
+  // world-writable lock folder. A lock needs only a descriptor open for reading, so the file is
+  // made readable by all and any account can lock it, whoever made it. An existing file is opened
+  // without O_CREAT, which a sticky folder may refuse for another account's file. The descriptor
+  // is never closed; the lock goes with the process.
   const char* dir = std::getenv("MERO_RUNTIME_DIR");
-  const std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/run") + "/mero-agent.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const std::string folder = dir != nullptr && *dir != '\0' ? dir : "/run/lock";
+  const std::string path = folder + "/mero-agent.lock";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0644);  // whatever the umask took away
+    } else if (errno == EEXIST) {
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);  // another agent made it meanwhile
+    }
+  }
   if (fd < 0) return InstanceGuard::Unavailable;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool held = (errno == EWOULDBLOCK);
