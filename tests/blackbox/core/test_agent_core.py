@@ -1,5 +1,6 @@
 """The built agent against mero-console on 127.0.0.1, inside a network namespace of its own."""
 import os
+import pwd
 import shutil
 import subprocess
 import time
@@ -85,6 +86,29 @@ def test_second_agent_exits_quietly_and_stale_binary_is_removed(home, console):
         assert home.log_text() == before
     finally:
         stop(first)
+
+
+def test_single_instance_guard_holds_between_root_and_an_ordinary_account(home, console):
+    # The lock folder is world-writable and sticky, as /run/lock is. Whoever made the lock file,
+    # an agent of root and one of "nobody" turn each other away, in both orders.
+    os.chmod(home.root, 0o755)
+    for d in (home.appdata, home.brenix, home.programdata):
+        os.chmod(d, 0o777)
+    os.chmod(home.runtime, 0o1777)
+    nobody = pwd.getpwnam("nobody")
+    for first_user, second_user in ((None, nobody), (nobody, None), (None, nobody)):
+        first = home.start_agent("127.0.0.1", str(console.port), user=first_user)
+        second = None
+        try:
+            console.next_message("hello")
+            second = home.start_agent("127.0.0.1", str(console.port), user=second_user)
+            assert second.wait(timeout=10) == 0
+        finally:
+            for agent in (second, first):
+                if agent is not None:
+                    stop(agent)
+        if first_user is None:
+            os.remove(os.path.join(home.runtime, "mero-agent.lock"))  # the next one is made by "nobody"
 
 
 def test_unreachable_server_is_retried_with_growing_delays(home):

@@ -121,9 +121,11 @@ class AgentHome:
             time.sleep(0.05)
         raise TimeoutError("log never showed " + fragment + "\n" + self.log_text())
 
-    def start_agent(self, *args, executable=None, extra_env=None):
+    def start_agent(self, *args, executable=None, extra_env=None, user=None):
+        """user: a pwd entry to run the agent as (default: this process's own account)."""
+        account = {} if user is None else {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
         return subprocess.Popen([executable or os.environ["MERO_AGENT"], *args], env=self.env(extra_env),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **account)
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
