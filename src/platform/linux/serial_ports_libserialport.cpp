@@ -1,15 +1,11 @@
-// Serial ports through libserialport: the port list with USB facts, and open ports with fixed
-// 8N1 settings without flow control. A second handle shares the open port (reads on one thread,
-// writes on another are safe at the descriptor level).
+// Serial ports: libserialport lists them with their USB facts; a port is opened through termios
+// (serial_port_termios.h) with fixed 8N1 settings without flow control.
 #include <libserialport.h>
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "platform/serial_ports.h"
+#include "serial_port_termios.h"
 #include "util/utf8.h"
 
 namespace mero::usb {
@@ -34,49 +30,6 @@ std::optional<std::string> optional_text(const char* text) {
   if (text == nullptr) return std::nullopt;
   return to_utf8_lossy(text);
 }
-
-struct PortCloser {
-  void operator()(sp_port* port) const {
-    sp_close(port);
-    sp_free_port(port);
-  }
-};
-using SharedPort = std::shared_ptr<sp_port>;
-
-class LibserialportPort final : public SerialPort {
- public:
-  LibserialportPort(SharedPort port, unsigned int timeout_ms) : port_(std::move(port)), timeout_ms_(timeout_ms) {}
-
-  SerialResult<std::size_t> read(std::span<uint8_t> buffer) override {
-    const sp_return n = sp_blocking_read(port_.get(), buffer.data(), buffer.size(), timeout_ms_);
-    if (n < 0) return fail(SerialError{false, last_error_text(n)});
-    if (n == 0) return fail(SerialError{true, "Operation timed out"});
-    return static_cast<std::size_t>(n);
-  }
-
-  SerialResult<void> write_all(std::span<const uint8_t> bytes) override {
-    while (!bytes.empty()) {
-      const sp_return n = sp_blocking_write(port_.get(), bytes.data(), bytes.size(), timeout_ms_);
-      if (n < 0) return fail(SerialError{false, last_error_text(n)});
-      if (n == 0) return fail(SerialError{true, "Operation timed out"});
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  SerialResult<void> flush() override {
-    if (const sp_return rc = sp_drain(port_.get()); rc != SP_OK) return fail(SerialError{false, last_error_text(rc)});
-    return {};
-  }
-
-  SerialResult<std::unique_ptr<SerialPort>> try_clone() override {
-    return std::unique_ptr<SerialPort>(std::make_unique<LibserialportPort>(port_, timeout_ms_));
-  }
-
- private:
-  SharedPort port_;
-  unsigned int timeout_ms_;
-};
 
 class LibserialportPorts final : public SerialPorts {
  public:
@@ -110,38 +63,10 @@ class LibserialportPorts final : public SerialPorts {
     return out;
   }
 
+  // Opened through termios: libserialport 0.1.1 refuses pseudo-terminals (it wants a sysfs entry
+  // and TIOCMGET), while termios serves real ports and pseudo-terminals alike.
   SerialResult<std::unique_ptr<SerialPort>> open(const std::string& name, const SerialSettings& settings) override {
-    sp_port* raw = nullptr;
-    if (const sp_return rc = sp_get_port_by_name(name.c_str(), &raw); rc != SP_OK) {
-      // The library only says "invalid argument" for a name it cannot find among the ports.
-      if (rc == SP_ERR_ARG) {
-        if (::access(name.c_str(), F_OK) != 0) {
-          const int err = errno;
-          return fail(SerialError{false, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"});
-        }
-        return fail(SerialError{false, "not a serial port"});
-      }
-      return fail(SerialError{false, last_error_text(rc)});
-    }
-    if (const sp_return rc = sp_open(raw, SP_MODE_READ_WRITE); rc != SP_OK) {
-      SerialError error{false, last_error_text(rc)};
-      sp_free_port(raw);
-      return fail(std::move(error));
-    }
-    SharedPort port(raw, PortCloser{});
-    const auto check = [](sp_return rc) -> SerialResult<void> {
-      if (rc != SP_OK) return fail(SerialError{false, last_error_text(rc)});
-      return {};
-    };
-    for (auto step : {+[](sp_port* p, uint32_t baud) { return sp_set_baudrate(p, static_cast<int>(baud)); },
-                      +[](sp_port* p, uint32_t) { return sp_set_bits(p, 8); },
-                      +[](sp_port* p, uint32_t) { return sp_set_parity(p, SP_PARITY_NONE); },
-                      +[](sp_port* p, uint32_t) { return sp_set_stopbits(p, 1); },
-                      +[](sp_port* p, uint32_t) { return sp_set_flowcontrol(p, SP_FLOWCONTROL_NONE); }}) {
-      if (auto r = check(step(raw, settings.baud)); !r) return fail(r.error());
-    }
-    const auto ms = static_cast<unsigned int>(std::max<int64_t>(1, settings.timeout.count()));
-    return std::unique_ptr<SerialPort>(std::make_unique<LibserialportPort>(std::move(port), ms));
+    return open_termios_port(name, settings);
   }
 };
 
