@@ -17,7 +17,7 @@ struct BridgeKind {
   BridgeWorker run;
 };
 
-// Every kind this build knows. Kinds whose bridge is not built yet report "error" and end.
+// The six kinds.
 std::vector<BridgeKind> default_bridge_kinds();
 
 }  // namespace mero::usb

@@ -291,16 +291,22 @@ TEST(BridgeManager, CapabilitiesAndStatusesFollowTheAttachTool) {
   EXPECT_TRUE(statuses[1].vhci_available);
 }
 
-TEST(BridgeManager, KindsNotBuiltYetReportAnError) {
+TEST(BridgeManager, TheDefaultKindsRunTheHostBridges) {
   BridgeManagerConfig config;
   config.attach_tool = no_tool();
   BridgeManager manager(std::move(config));
   StatusLog log;
-  manager.bind(request("h", "raw", "host"), log.sink());
-  ASSERT_TRUE(log.wait_for("The raw-host bridge is not available in this build"));
+  manager.bind(request("h", "RAW", "Host", "99-99"), log.sink());
+  ASSERT_TRUE(log.wait_for("USB device 99-99 not found"));
+  UsbBindParams serial = request("s", "serial", "host", "99-99");
+  serial.serial_port = "/dev/mero-no-such-port";
+  manager.bind(serial, log.sink());
+  ASSERT_TRUE(log.wait_for("Failed to open serial port /dev/mero-no-such-port (115200 baud): "
+                           "No such file or directory (os error 2)"));
   manager.stop_all();
-  ASSERT_EQ(log.all().size(), 1u);
+  ASSERT_EQ(log.all().size(), 2u);
   EXPECT_EQ(log.all()[0].state, "error");
+  EXPECT_EQ(log.all()[1].state, "error");
 }
 
 std::string where_fixture() {

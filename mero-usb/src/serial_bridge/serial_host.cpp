@@ -1,0 +1,139 @@
+#include "serial_bridge/serial_host.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "manager/usb_inventory.h"
+#include "relay_client/host_relay.h"
+#include "relay_client/relay_reader.h"
+
+namespace mero::usb {
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_wait(const net::IoError& e) {
+  return e.kind == net::IoKind::TimedOut || e.kind == net::IoKind::WouldBlock || e.kind == net::IoKind::Interrupted;
+}
+
+// Relay to serial, on its own thread with its own handles of the relay connection and the port:
+// the bytes that came with the relay's OK first, then what the relay sends, each piece written
+// to the port and flushed. Ends with the relay connection (or a failed port write).
+void relay_to_serial(RelayReader relay, std::unique_ptr<SerialPort> port, std::shared_ptr<std::atomic<bool>> stop,
+                     std::shared_ptr<BridgeCounters> counters, std::shared_ptr<std::atomic<bool>> running) {
+  std::vector<uint8_t> buffer(SERIAL_CHUNK);
+  while (!stop->load()) {
+    auto n = relay.read_some(buffer);
+    if (!n) {
+      if (is_wait(n.error())) continue;
+      break;
+    }
+    if (*n == 0) break;
+    if (!port->write_all(std::span<const uint8_t>(buffer.data(), *n))) break;
+    (void)port->flush();
+    counters->rx.fetch_add(*n);
+  }
+  running->store(false);
+  // The relay handle and the port handle close here.
+}
+
+}  // namespace
+
+std::optional<std::string> choose_serial_port(const UsbBindParams& params, UsbAccess& usb, SerialPorts& serial) {
+  if (params.serial_port && !params.serial_port->empty()) return *params.serial_port;
+  for (const auto& entry : list_usb_devices(usb, serial)) {
+    if (!entry.serial_port) continue;
+    const bool by_id = entry.id == params.device_id || entry.busid == params.device_id;
+    const bool by_ids =
+        params.vid_pid && equals_ignoring_ascii_case(fmt::format("{}:{}", entry.vid, entry.pid), *params.vid_pid);
+    if (by_id || by_ids) return *entry.serial_port;
+  }
+  return std::nullopt;
+}
+
+void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system) {
+  const UsbBindParams& p = bridge.params;
+  SerialPorts& serial = system.serial != nullptr ? *system.serial : system_serial_ports();
+  UsbAccess& usb = system.usb != nullptr ? *system.usb : system_usb_access();
+
+  const auto port_name = choose_serial_port(p, usb, serial);
+  if (!port_name) {
+    bridge.report("error", "No USB serial / COM port found for this device");
+    return;
+  }
+  const uint32_t baud = p.baud.value_or(SERIAL_DEFAULT_BAUD);
+  auto opened = serial.open(*port_name, SerialSettings{baud, SERIAL_TIMEOUT});
+  if (!opened) {
+    bridge.report("error", fmt::format("Failed to open serial port {} ({} baud): {}", *port_name, baud,
+                                       opened.error().message));
+    return;
+  }
+  std::unique_ptr<SerialPort> port = std::move(opened).value();
+  const std::string endpoint = fmt::format("{} @ {} baud", *port_name, baud);
+
+  while (!bridge.stopping()) {
+    auto connected = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_HOST, p.token, system.relay_timeouts);
+    if (!connected) {
+      bridge.report("waiting", fmt::format("Waiting for relay: {}", connected.error()), endpoint);
+      pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
+      continue;
+    }
+    RelayConnection relay = std::move(connected).value();
+    (void)relay.stream.set_read_timeout(SERIAL_TIMEOUT);
+    (void)relay.stream.set_write_timeout(SERIAL_TIMEOUT);
+
+    auto second = system.clone_relay ? system.clone_relay(relay.stream) : relay.stream.try_clone();
+    if (!second) {
+      // Mend: the Part repeats at once, which spins while handles cannot be had; pause as after a
+      // failed connection instead, and say so.
+      relay.stream.close();
+      bridge.report("waiting", fmt::format("Waiting for relay: {}", second.error().message), endpoint);
+      pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
+      continue;
+    }
+    auto port2 = port->try_clone();
+    if (!port2) {
+      bridge.report("error", fmt::format("Serial clone failed: {}", port2.error().message));
+      relay.stream.close();
+      break;
+    }
+    bridge.report("active", fmt::format("Serial bridge active: {} @ {} baud", *port_name, baud), endpoint);
+
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    RelayReader reader(RelayConnection{std::move(second).value(), std::move(relay.early_bytes)});
+    std::thread back(relay_to_serial, std::move(reader), std::move(port2).value(), bridge.stop, bridge.counters,
+                     running);
+
+    std::vector<uint8_t> buffer(SERIAL_CHUNK);
+    while (!bridge.stopping() && running->load()) {
+      auto n = port->read(buffer);
+      if (!n) {
+        if (n.error().timed_out) continue;
+        break;
+      }
+      if (*n == 0) continue;
+      if (!write_all_until_stop(relay.stream, std::span<const uint8_t>(buffer.data(), *n), *bridge.stop)) break;
+      bridge.counters->tx.fetch_add(*n);
+    }
+    relay.stream.shutdown(net::TcpStream::Shutdown::Both);  // ends the other thread's reads
+    back.join();
+    relay.stream.close();
+  }
+  bridge.report("stopped", "Serial host stopped");
+  port.reset();
+}
+
+void run_serial_host(const BridgeContext& bridge) { run_serial_host(bridge, SerialHostSystem{}); }
+
+}  // namespace mero::usb
