@@ -12,7 +12,7 @@
 
 namespace mero::usb {
 
-// Between failed relay connections (Part 5.3).
+// The pause between failed relay connections.
 inline constexpr std::chrono::milliseconds RELAY_RETRY_PAUSE{2000};
 
 // Sleeps on the bridge's clock, in steps of at most 100 ms, until duration has passed or the stop
