@@ -99,7 +99,8 @@ TEST(UsbBindParams, CommandReaderReportsDuplicatesAndPositions) {
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   ASSERT_TRUE(std::holds_alternative<Command::UsbBind>(parsed->value));
 
-  const std::string twice = R"J({"cmd":"usb_bind","token":"a","token":"b"})J";
+  const std::string twice =
+      R"J({"cmd":"usb_bind","bridgeId":"b","role":"client","deviceId":"d","mode":"raw","relayHost":"h","relayPort":1,"token":"a","token":"b"})J";
   auto dup = parse_command_strict(std::span(reinterpret_cast<const uint8_t*>(twice.data()), twice.size()));
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().rfind("duplicate field `token`", 0), 0u) << dup.error();
