@@ -22,8 +22,8 @@ configure_and_build() {
 
 status=0
 
-echo "== build and test: RelWithDebInfo =="
-configure_and_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== build and test: Release =="
+configure_and_build build-test -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build-test --output-on-failure -j "$jobs" || status=1
 
 echo "== build and test: ASan + UBSan =="
