@@ -1,7 +1,7 @@
 // Plays a local USB/IP client of the usbip-proxy-client bridge: each input is what one client
 // sends on the proxy's 127.0.0.1 port before closing its side. A device-list request gets
 // exactly the list of the described device; every other input gets its connection closed (an
-// import tries the relay, which is not there) without crashing, hanging or leaking.
+// import reaches a relay that hangs up at once) without crashing, hanging or leaking.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,20 +24,24 @@ using namespace mero;
 // One proxy for the whole run, on a port of its own.
 struct Proxy {
   Proxy() {
-    auto closed = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
+    relay_thread = std::thread([this] {
+      while (true) {
+        auto peer = relay->accept();
+        if (!peer) return;
+      }
+    });
     bridge.params.bridge_id = "fz";
     bridge.params.role = "client";
     bridge.params.mode = "usbip";
     bridge.params.device_id = "1-1";
     bridge.params.relay_host = "127.0.0.1";
-    bridge.params.relay_port = closed->local_addr()->port();  // closed again below: imports fail fast
+    bridge.params.relay_port = relay->local_addr()->port();
     bridge.params.token = "t";
     bridge.params.local_port = 0;
     bridge.sink = std::make_shared<const usb::StatusSink>([this](const usb::BridgeStatus& s) {
       std::lock_guard lock(m);
       if (s.state == "active" && s.local_endpoint && endpoint.empty()) endpoint = *s.local_endpoint;
     });
-    closed->close();
     options.attach_tool.exists = [](const std::string&) { return false; };  // no attach tool here
     options.attach_tool.search = [] { return usb::ToolSearchRun{}; };
     options.request_timeout = 200ms;
@@ -53,6 +57,10 @@ struct Proxy {
     description = usb::usbip::devlist_reply(usb::usbip::exported_description(bridge.params));
   }
 
+  // The relay's port stays bound for the whole run, so no other program on the machine can take
+  // it and answer; every connection to it is closed at once, so imports fail fast.
+  net::IoResult<net::TcpListener> relay = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
+  std::thread relay_thread;
   usb::BridgeContext bridge;
   usb::UsbipProxyOptions options;
   std::thread thread;
