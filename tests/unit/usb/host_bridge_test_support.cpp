@@ -2,6 +2,11 @@
 
 namespace mero::usb::test_support {
 
+uint16_t closed_port() {
+  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
+  return listener->local_addr()->port();
+}
+
 UsbBindParams host_request(std::string bridge_id, std::string mode, uint16_t relay_port) {
   UsbBindParams p;
   p.bridge_id = std::move(bridge_id);

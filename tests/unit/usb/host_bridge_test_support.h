@@ -1,7 +1,11 @@
 // Running a host bridge on its own thread in tests, and waiting for its reports.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,42 @@ class RunningBridge {
   std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };
+
+// A relay that answers every host at once with "OK\n" plus the given early bytes and hands the
+// connection to the test.
+class HandingRelay {
+ public:
+  explicit HandingRelay(std::string after_ok = "")
+      : relay_([this, after_ok](net::TcpStream& s, const std::string&) {
+          (void)s.write_all("OK\n" + after_ok);
+          auto mine = s.try_clone();
+          std::lock_guard lock(lock_);
+          if (mine) connections_.push_back(std::move(mine).value());
+          changed_.notify_all();
+        }) {}
+
+  uint16_t port() const { return relay_.port(); }
+  const ScriptedRelay& scripted() const { return relay_; }
+
+  // The next connection the bridge made.
+  net::TcpStream next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(lock_);
+    EXPECT_TRUE(changed_.wait_for(lock, limit, [&] { return !connections_.empty(); }));
+    if (connections_.empty()) return {};
+    net::TcpStream s = std::move(connections_.front());
+    connections_.pop_front();
+    return s;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<net::TcpStream> connections_;
+  ScriptedRelay relay_;
+};
+
+// A local port with nothing listening on it.
+uint16_t closed_port();
 
 // The reports in this state so far.
 std::vector<BridgeStatus> in_state(const StatusLog& log, const std::string& state);

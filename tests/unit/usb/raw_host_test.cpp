@@ -3,8 +3,6 @@
 // program on the raw-client endpoint printing through mero-relay to the fake device.
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "host_bridge_test_support.h"
 #include "platform/fake_usb_access.h"
 #include "raw_bridge/raw_client.h"
@@ -17,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::eventually;
+using test_support::closed_port;
+using test_support::HandingRelay;
 using test_support::host_request;
 using test_support::in_state;
 using test_support::read_exactly;
@@ -57,42 +57,6 @@ FakeUsbDeviceSpec printer() { return device_at_1_4({setting(0, 0x07, {bulk(0x01)
 // A composite device: interface 0 has only an interrupt IN endpoint; interface 1 has bulk IN and OUT.
 FakeUsbDeviceSpec composite() {
   return device_at_1_4({setting(0, 0x03, {interrupt(0x81)}), setting(1, 0xFF, {bulk(0x82), bulk(0x02)})});
-}
-
-// A relay that answers every host at once with "OK\n" plus the given early bytes and hands the
-// connection to the test.
-class HandingRelay {
- public:
-  explicit HandingRelay(std::string after_ok = "")
-      : relay_([this, after_ok](net::TcpStream& s, const std::string&) {
-          (void)s.write_all("OK\n" + after_ok);
-          auto mine = s.try_clone();
-          std::lock_guard lock(lock_);
-          if (mine) connections_.push_back(std::move(mine).value());
-          changed_.notify_all();
-        }) {}
-
-  uint16_t port() const { return relay_.port(); }
-
-  net::TcpStream next(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(lock_);
-    EXPECT_TRUE(changed_.wait_for(lock, limit, [&] { return !connections_.empty(); }));
-    if (connections_.empty()) return {};
-    net::TcpStream s = std::move(connections_.front());
-    connections_.pop_front();
-    return s;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<net::TcpStream> connections_;
-  ScriptedRelay relay_;
-};
-
-uint16_t closed_port() {
-  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
-  return listener->local_addr()->port();
 }
 
 std::function<void(const BridgeContext&)> raw_host_on(FakeUsbAccess& usb) {

@@ -2,8 +2,6 @@
 // the line settings, both directions, the statuses, and relay reconnections that keep the port.
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "host_bridge_test_support.h"
 #include "platform/fake_serial_ports.h"
 #include "platform/fake_usb_access.h"
@@ -16,6 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::eventually;
+using test_support::closed_port;
+using test_support::HandingRelay;
 using test_support::host_request;
 using test_support::in_state;
 using test_support::read_exactly;
@@ -53,44 +53,6 @@ struct Inventory {
   }
   SerialHostSystem system() { return SerialHostSystem{&usb, &serial, {}, {}}; }
 };
-
-// A relay that answers every host at once with "OK\n" plus the given early bytes and hands the
-// connection to the test.
-class HandingRelay {
- public:
-  explicit HandingRelay(std::string after_ok = "")
-      : relay_([this, after_ok](net::TcpStream& s, const std::string&) {
-          (void)s.write_all("OK\n" + after_ok);
-          auto mine = s.try_clone();
-          std::lock_guard lock(lock_);
-          if (mine) connections_.push_back(std::move(mine).value());
-          changed_.notify_all();
-        }) {}
-
-  uint16_t port() const { return relay_.port(); }
-  const ScriptedRelay& scripted() const { return relay_; }
-
-  // The next connection the bridge made.
-  net::TcpStream next(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(lock_);
-    EXPECT_TRUE(changed_.wait_for(lock, limit, [&] { return !connections_.empty(); }));
-    if (connections_.empty()) return {};
-    net::TcpStream s = std::move(connections_.front());
-    connections_.pop_front();
-    return s;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<net::TcpStream> connections_;
-  ScriptedRelay relay_;
-};
-
-uint16_t closed_port() {
-  auto listener = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
-  return listener->local_addr()->port();
-}
 
 TEST(SerialHost, ChoosesThePortByNameThenByIdThenByVidPid) {
   Inventory inv;
