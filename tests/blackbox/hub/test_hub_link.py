@@ -2,14 +2,11 @@
 a stream beside the server's, inside a network namespace of its own."""
 import json
 import os
-import queue
-import subprocess
-import threading
 import time
 
 import pytest
 
-from mero_blackbox import require_netns, stop
+from mero_blackbox import PumpedProcess, require_netns, stop
 from mero_fixtures import ordered_pairs
 from mero_xvfb import Xvfb, probe
 
@@ -18,44 +15,14 @@ HELLO_KEYS = ["hello", "os", "model", "id", "android", "version", "lan", "w", "h
               "canStream", "canScan", "agentVersion", "canUsb", "usbCapabilities"]
 
 
-class Hub:
-    """mero-hub on 127.0.0.1:8790; stdout lines (the agent's text messages) and stderr events are
-    collected on threads."""
+class Hub(PumpedProcess):
+    """mero-hub on 127.0.0.1:8790; stdout lines are the agent's text messages, stderr lines the
+    hub's events."""
 
     def __init__(self, out_dir):
         self.out_dir = out_dir
-        self.proc = subprocess.Popen([os.environ["MERO_HUB"], "--port", "8790", "--out", out_dir],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        first = self.proc.stderr.readline().decode()
-        assert "mero-hub listening on 127.0.0.1:8790" in first, first
-        self.lines = queue.Queue()
-        self.events = queue.Queue()
-        for stream, q in ((self.proc.stdout, self.lines), (self.proc.stderr, self.events)):
-            threading.Thread(target=self._pump, args=(stream, q), daemon=True).start()
-
-    @staticmethod
-    def _pump(stream, q):
-        for raw in stream:
-            q.put(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    def send(self, line):
-        self.proc.stdin.write((line + "\n").encode())
-        self.proc.stdin.flush()
-
-    def next_line(self, timeout=10):
-        return self.lines.get(timeout=timeout)
-
-    def wait_event(self, fragment, timeout=10):
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.events.get(timeout=max(0.01, deadline - time.monotonic()))
-            if fragment in line:
-                return line
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        super().__init__([os.environ["MERO_HUB"], "--port", "8790", "--out", out_dir],
+                         "mero-hub listening on 127.0.0.1:8790", "hub")
 
 
 @pytest.fixture

@@ -18,21 +18,19 @@ def require_netns():
         raise RuntimeError("black-box tests must run inside tests/harness/netns-run")
 
 
-class Console:
-    """mero-console on a free port of 127.0.0.1, printing every message as received; stdout lines
-    are collected on a thread."""
+class PumpedProcess:
+    """A child program whose standard output lines and standard error events are collected on
+    threads; the first standard error line must hold `ready` and is kept as `first_event`."""
 
-    def __init__(self, out_dir):
-        self.proc = subprocess.Popen(
-            [os.environ["MERO_CONSOLE"], "--port", "0", "--bind", "127.0.0.1", "--out", out_dir, "--full"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, args, ready, what):
+        self.what = what
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.events = queue.Queue()
-        first = self.proc.stderr.readline().decode()
-        assert "listening on 127.0.0.1:" in first, first
-        self.port = int(first.rsplit(":", 1)[1])
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.events), daemon=True).start()
+        self.first_event = self.proc.stderr.readline().decode()
+        assert ready in self.first_event, self.first_event
+        for stream, q in ((self.proc.stdout, self.lines), (self.proc.stderr, self.events)):
+            threading.Thread(target=self._pump, args=(stream, q), daemon=True).start()
 
     @staticmethod
     def _pump(stream, q):
@@ -45,6 +43,31 @@ class Console:
 
     def next_line(self, timeout=10):
         return self.lines.get(timeout=timeout)
+
+    def wait_event(self, fragment, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no %s event %s" % (self.what, fragment))
+            line = self.events.get(timeout=left)
+            if fragment in line:
+                return line
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class Console(PumpedProcess):
+    """mero-console on 127.0.0.1 (a free port unless one is given), printing every message as
+    received unless full is false."""
+
+    def __init__(self, out_dir, port=0, full=True):
+        args = [os.environ["MERO_CONSOLE"], "--port", str(port), "--bind", "127.0.0.1", "--out", out_dir]
+        super().__init__(args + (["--full"] if full else []), "listening on 127.0.0.1:", "console")
+        self.port = int(self.first_event.rsplit(":", 1)[1])
 
     def next_message(self, key, timeout=10):
         """The next JSON message that has `key`, skipping others."""
@@ -61,20 +84,6 @@ class Console:
             if isinstance(msg, dict) and key in msg:
                 return line, msg
 
-    def wait_event(self, fragment, timeout=10):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("no console event " + fragment)
-            line = self.events.get(timeout=left)
-            if fragment in line:
-                return line
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
 
 
 class AgentHome:

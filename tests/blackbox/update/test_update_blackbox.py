@@ -103,25 +103,6 @@ def test_self_update_swaps_and_restarts(home, download_server, sandbox):
         console.close()
 
 
-class FixedPortConsole(Console):
-    """mero-console on a given port: the service starts its agent without arguments, so the agent
-    dials the build's default server host (named as 127.0.0.1 here) on port 25900."""
-
-    def __init__(self, out_dir, port):
-        import queue
-        import threading
-        self.proc = subprocess.Popen(
-            [os.environ["MERO_CONSOLE"], "--port", str(port), "--bind", "127.0.0.1", "--out", out_dir],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines = queue.Queue()
-        self.events = queue.Queue()
-        first = self.proc.stderr.readline().decode()
-        assert "listening on 127.0.0.1:" in first, first
-        self.port = port
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.events), daemon=True).start()
-
-
 class Display:
     """A local display socket in the sandbox's X socket folder, owned by uid."""
 
@@ -190,7 +171,9 @@ def test_service_installs_a_handed_over_update(home, download_server, sandbox):
     digest = hashlib.sha256(new).hexdigest()
     open_for_other_users(home)
     display = Display(0, NOBODY)
-    console = FixedPortConsole(os.path.join(home.root, "out"), 25900)
+    # The service starts its agent without arguments, so the agent dials the build's default server
+    # host (named as 127.0.0.1 here) on port 25900.
+    console = Console(os.path.join(home.root, "out"), port=25900, full=False)
     service = subprocess.Popen([exe, "--service"], env=home.env({"CURL_CA_BUNDLE": download_server.cert}))
     try:
         # The display belongs to an ordinary user: the agent runs as that user, who may not write
