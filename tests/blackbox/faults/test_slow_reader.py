@@ -96,7 +96,9 @@ def test_slow_reader_holds_the_writer_lock_without_deadlock(home, noisy_display)
         # The server goes while the stream worker is blocked again.
         time.sleep(1)
         conn.reset()
-        home.wait_log("Connection error: ")
+        # Whichever side meets the reset first ends the session: the reader reports the error, or the
+        # blocked writer gives the connection up and the reader then sees it closed.
+        home.wait_log_any(["Connection error: ", "Server closed connection"])
 
         again = server.accept()
         again.next_message("hello")

@@ -123,12 +123,18 @@ class AgentHome:
             return ""
 
     def wait_log(self, fragment, timeout=10):
+        self.wait_log_any([fragment], timeout)
+
+    def wait_log_any(self, fragments, timeout=10):
+        """Waits until the log shows one of the fragments and returns the one it showed."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if fragment in self.log_text():
-                return
+            text = self.log_text()
+            for fragment in fragments:
+                if fragment in text:
+                    return fragment
             time.sleep(0.05)
-        raise TimeoutError("log never showed " + fragment + "\n" + self.log_text())
+        raise TimeoutError("log never showed " + " or ".join(fragments) + "\n" + self.log_text())
 
     def start_agent(self, *args, executable=None, extra_env=None, user=None):
         """user: a pwd entry to run the agent as (default: this process's own account)."""
