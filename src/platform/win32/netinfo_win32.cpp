@@ -35,4 +35,11 @@ std::vector<AdapterAddress> adapter_addresses() {
   return list;
 }
 
+bool adapter_is_wireless(const std::string& adapter_name) {
+  for (const auto& a : win32::read_adapters()) {
+    if (a.name == adapter_name) return a.wireless;
+  }
+  return false;
+}
+
 }  // namespace mero::platform
