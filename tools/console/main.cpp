@@ -12,7 +12,7 @@
 // standard error, the first being "listening on ADDRESS:PORT".
 //
 // Without --web, stream data is printed as {"binary":1,"size":N} and saved as DIR/stream-C.h264
-// or DIR/stream-C.mjpeg (C numbers the connection). With --web the console also serves its page
+// and DIR/stream-C.mjpeg (C numbers the connection). With --web the console also serves its page
 // (live view and control of every agent, see web/) on the given port, of 127.0.0.1 unless an
 // address is named; stream data then goes to the page's viewers.
 #include <utility>  // boost 1.74 asio needs it included first under C++20

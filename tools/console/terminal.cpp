@@ -86,7 +86,7 @@ void Terminal::handle_line(const std::string& line) {
 
 void Terminal::agents_changed() {
   for (auto it = stream_files_.begin(); it != stream_files_.end();) {
-    it = table_.is_connected(it->first) ? std::next(it) : stream_files_.erase(it);
+    it = table_.is_connected(it->first.first) ? std::next(it) : stream_files_.erase(it);
   }
 }
 
@@ -118,9 +118,10 @@ std::optional<std::string> Terminal::save_shot(const std::string& payload) {
 void Terminal::agent_stream(const AgentEntry& entry, const std::string& payload) {
   if (options_.web) return;  // with the page, stream data goes to its viewers only
   print_line("{\"binary\":1,\"size\":" + std::to_string(payload.size()) + "}");
-  auto& file = stream_files_[entry.number];
+  // A connection may stream H.264 and later JPEG pictures: each kind goes to its own file.
+  const bool jpeg = payload.size() >= 2 && static_cast<uint8_t>(payload[0]) == 0xFF && static_cast<uint8_t>(payload[1]) == 0xD8;
+  auto& file = stream_files_[{entry.number, jpeg}];
   if (!file.is_open()) {
-    const bool jpeg = payload.size() >= 2 && static_cast<uint8_t>(payload[0]) == 0xFF && static_cast<uint8_t>(payload[1]) == 0xD8;
     std::error_code ec;
     std::filesystem::create_directories(options_.out, ec);
     const auto path = options_.out / ("stream-" + std::to_string(entry.number) + (jpeg ? ".mjpeg" : ".h264"));

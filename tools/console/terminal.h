@@ -43,7 +43,8 @@ class Terminal : public AgentListener {
   std::function<void()> quit_;
   int chosen_ = 0;
   int shots_ = 0;
-  std::map<int, std::ofstream> stream_files_;
+  // Stream data by connection number and kind (H.264 or JPEG pictures), one file each.
+  std::map<std::pair<int, bool>, std::ofstream> stream_files_;
 };
 
 std::optional<std::string> from_hex(std::string_view hex);

@@ -151,7 +151,7 @@ def test_gdi_screenshot_and_stream_decode(wine, home, console):
         console.send('{"cmd":"stop"}')
         wait_log(wine, "Screen streaming thread stopped", timeout=20)
         time.sleep(0.3)
-        codec, w, h, frames = probe(os.path.join(home.root, "out", "stream-2.mjpeg"))
+        codec, w, h, frames = probe(os.path.join(home.root, "out", "stream-1.mjpeg"))
         assert (codec, w, h) == ("mjpeg", 800, 600) and frames >= 2
     finally:
         stop(agent)
