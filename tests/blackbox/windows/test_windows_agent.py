@@ -1,5 +1,6 @@
 """The Windows agent under Wine, dialing the Linux mero-console on 127.0.0.1: hello, ping, its log,
-the single-instance mutex, GDI screenshots and SendInput pointer moves on the session's Xvfb."""
+the single-instance mutex, GDI screenshots, SendInput pointer moves on the session's Xvfb and typed
+text reaching a window."""
 import ctypes
 import json
 import os
@@ -13,6 +14,7 @@ from wine_session import HEIGHT, WIDTH, windows_path
 HELLO_KEYS = ["hello", "os", "model", "id", "android", "version", "lan", "w", "h", "canTouch", "canInstall",
               "canStream", "canScan", "agentVersion", "canUsb", "usbCapabilities"]
 AGENT = os.environ.get("MERO_AGENT", "")
+TEXT_SINK = os.environ.get("MERO_TEXT_SINK", "")
 
 
 def agent_env(home):
@@ -172,3 +174,34 @@ def test_tap_moves_the_x_pointer(wine, home, console):
             assert near(pointer_position(wine.xvfb.display)), pointer_position(wine.xvfb.display)
     finally:
         stop(agent)
+
+
+def test_typed_text_reaches_a_window(wine, home, console):
+    typed = os.path.join(home.root, "typed.txt")
+    sink = wine.start(TEXT_SINK, [windows_path(typed)], {}, home.root, "sink")
+    agent = None
+    try:
+        deadline = time.monotonic() + 30
+        while not os.path.exists(typed + ".ready") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert os.path.exists(typed + ".ready"), "the text sink never showed its window"
+        agent, _, _ = start_agent(wine, home, console)
+        # Latin text with accents, CJK, and a character beyond U+FFFF (a surrogate pair).
+        text = "Gr\u00fc\u00dfe 42 \u4e2d\u6587 \U0001F600"
+        console.send(json.dumps({"cmd": "type", "text": text}))
+        wait_log(wine, "Type text: 13 chars")
+        console.send('{"cmd":"key","name":"enter"}')
+        deadline = time.monotonic() + 10
+        got = b""
+        while time.monotonic() < deadline:
+            with open(typed, "rb") as f:
+                got = f.read()
+            if got.endswith(b"\n"):
+                break
+            time.sleep(0.1)
+        assert got.decode("utf-8") == text + "\n"
+    finally:
+        if agent is not None:
+            stop(agent)
+        sink.kill()
+        sink.wait()
