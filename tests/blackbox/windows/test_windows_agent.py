@@ -4,6 +4,7 @@ text reaching a window."""
 import ctypes
 import json
 import os
+import shutil
 import subprocess
 import time
 
@@ -15,6 +16,8 @@ HELLO_KEYS = ["hello", "os", "model", "id", "android", "version", "lan", "w", "h
               "canStream", "canScan", "agentVersion", "canUsb", "usbCapabilities"]
 AGENT = os.environ.get("MERO_AGENT", "")
 TEXT_SINK = os.environ.get("MERO_TEXT_SINK", "")
+TOOL_STANDIN = os.environ.get("MERO_TOOL_STANDIN", "")
+FIXTURES = os.path.join(os.environ.get("MERO_FIXTURES", ""), "windows-tools")
 
 
 def agent_env(home):
@@ -42,12 +45,12 @@ def wait_log(wine, fragment, timeout=20):
     raise TimeoutError("log never showed " + fragment + "\n" + read_log(wine)[-3000:])
 
 
-def start_agent(wine, home, console):
+def start_agent(wine, home, console, exe=AGENT, env=None):
     for name in ("agent.log", "agent.log.1"):
         path = os.path.join(wine.local_appdata, "Mero", name)
         if os.path.exists(path):
             os.remove(path)
-    agent = wine.start(AGENT, ["127.0.0.1", str(console.port)], agent_env(home), home.root)
+    agent = wine.start(exe, ["127.0.0.1", str(console.port)], dict(agent_env(home), **(env or {})), home.root)
     line, hello = console.next_message("hello", timeout=60)
     return agent, line, hello
 
@@ -205,3 +208,70 @@ def test_typed_text_reaches_a_window(wine, home, console):
             stop(agent)
         sink.kill()
         sink.wait()
+
+
+def install_with_tools(home, tools):
+    """A copy of the agent in a folder of its own with stand-in console tools beside it (Windows
+    looks for a program in the application's folder first). tools: name -> {suffix: bytes}."""
+    bin_dir = os.path.join(home.root, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    exe = os.path.join(bin_dir, "mero-agent.exe")
+    shutil.copy(AGENT, exe)
+    for name, files in tools.items():
+        shutil.copy(TOOL_STANDIN, os.path.join(bin_dir, name + ".exe"))
+        for suffix, data in files.items():
+            with open(os.path.join(bin_dir, name + "." + suffix), "wb") as f:
+                f.write(data)
+    return bin_dir, exe
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        return f.read()
+
+
+def tool_calls(bin_dir, name):
+    try:
+        with open(os.path.join(bin_dir, name + ".args"), encoding="utf-8") as f:
+            return [line.rstrip("\n").split("\t") for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def test_diagnostics_read_the_event_logs_and_windows_facts(wine, home, console):
+    # wevtutil is a silent stub under Wine: a stand-in plays the recorded logs of a till.
+    bin_dir, exe = install_with_tools(home, {"wevtutil": {
+        "select": b"2",
+        "System.out": fixture("wevtutil-qe-System-text.txt"),
+        "Application.out": fixture("wevtutil-qe-Application-text.txt")}})
+    # Wine sets USERPROFILE itself: the log goes into the prefix's profile.
+    app_log = os.path.join(wine.profile, "Documents", "brenix-devlog.txt")
+    os.makedirs(os.path.dirname(app_log), exist_ok=True)
+    with open(app_log, "wb") as f:
+        f.write(b"".join(b"line %d\r\n" % i for i in range(100)))
+    agent, _, _ = start_agent(wine, home, console, exe)
+    try:
+        console.send('{"cmd":"diag"}')
+        line, msg = console.next_message("diag", timeout=60)
+        keys = [k for k, _ in dict(ordered_pairs(line))["diag"]]
+        assert keys == ["uptime", "ramFreePct", "ramFreeMB", "diskFreeGB", "topRam", "errors", "appLog"]
+        report = msg["diag"]
+        assert 0 <= report["ramFreePct"] <= 100 and report["ramFreeMB"] > 0
+        assert isinstance(report["diskFreeGB"], float) and report["diskFreeGB"] > 0
+        # Toolhelp and GetProcessMemoryInfo see Wine's processes, the agent among them.
+        assert 1 <= len(report["topRam"]) <= 6 and all(e.endswith("MB") for e in report["topRam"])
+        assert any(e.startswith("mero-agent.exe ") for e in report["topRam"]), report["topRam"]
+        # Both logs, newest first.
+        assert [e.split(":", 3)[:3] for e in report["errors"]] == [
+            ["2026-12-12T19", "05", "12 Application Error 1000"], ["2026-12-12T19", "05", "11 .NET Runtime 1026"],
+            ["2026-12-12T18", "42", "07 Service Control Manager 7031"],
+            ["2026-12-12T07", "15", "55 Microsoft-Windows-Kernel-Power 41"], ["2026-12-11T22", "03", "41 disk 153"],
+            ["2026-12-11T09", "30", "00 Microsoft-Windows-DistributedCOM 10016"]]
+        assert report["appLog"] == ["line %d" % i for i in range(60, 100)]  # the last 40 lines
+        calls = tool_calls(bin_dir, "wevtutil")
+        assert sorted(c[:2] for c in calls) == [["qe", "Application"], ["qe", "System"]]
+        assert all(c[2].startswith("/q:*[System[(Level=1 or Level=2)") and c[4:] == ["/rd:true", "/f:text"]
+                   for c in calls)
+    finally:
+        stop(agent)
+        os.remove(app_log)

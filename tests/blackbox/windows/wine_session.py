@@ -44,20 +44,34 @@ class WineSession:
     def __init__(self, prefix, xvfb):
         self.prefix = prefix
         self.xvfb = xvfb
-        os.makedirs(prefix, exist_ok=True)
+        # Wine links the profile's Documents, Desktop and so on to HOME: a folder of the prefix's
+        # own stands in, so no test ever writes into a real home folder.
+        home = os.path.join(prefix, "home")
+        os.makedirs(home, exist_ok=True)
         self.base_env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-                             DISPLAY=xvfb.display)
+                             DISPLAY=xvfb.display, HOME=home)
         subprocess.run([WINESERVER, "-k"], env=self.base_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run([WINESERVER, "-p"], env=self.base_env, check=True)
         with open(os.path.join(prefix, "wineboot.log"), "wb") as log:
             subprocess.run([WINE, "wineboot"], env=self.base_env, stdin=subprocess.DEVNULL, stdout=log,
                            stderr=log, check=True, timeout=180)
+        # A prefix made before HOME was private links to the old home: real folders instead.
+        profile = self.profile
+        for entry in os.listdir(profile):
+            path = os.path.join(profile, entry)
+            if os.path.islink(path):
+                os.unlink(path)
+                os.makedirs(path)
+
+    @property
+    def profile(self):
+        """The profile folder of the prefix's user (USERPROFILE), as a Unix path."""
+        return os.path.join(self.prefix, "drive_c", "users", os.environ.get("USER", "root"))
 
     @property
     def local_appdata(self):
         """LOCALAPPDATA of the prefix's user, as a Unix path."""
-        users = os.path.join(self.prefix, "drive_c", "users")
-        return os.path.join(users, os.environ.get("USER", "root"), "AppData", "Local")
+        return os.path.join(self.profile, "AppData", "Local")
 
     def start(self, exe, args, env, out_dir, name="agent"):
         """Starts a Windows program; its output goes to files (never pipes: a Wine process may
