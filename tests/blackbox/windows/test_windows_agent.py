@@ -2,6 +2,7 @@
 the single-instance mutex, GDI screenshots, SendInput pointer moves on the session's Xvfb and typed
 text reaching a window."""
 import ctypes
+import hashlib
 import json
 import os
 import shutil
@@ -275,3 +276,36 @@ def test_diagnostics_read_the_event_logs_and_windows_facts(wine, home, console):
     finally:
         stop(agent)
         os.remove(app_log)
+
+
+def test_self_update_swaps_the_running_exe(wine, home, console):
+    # Wine has no curl.exe: a stand-in "downloads" the new build by copying it to curl's -o path.
+    with open(AGENT, "rb") as f:
+        old = f.read()
+    new = old + b"\0mero-test-new-build\0"
+    bin_dir, exe = install_with_tools(home, {"curl": {"payload": new}})
+    agent, _, _ = start_agent(wine, home, console, exe)
+    try:
+        console.send(json.dumps({"cmd": "update", "sha256": hashlib.sha256(new).hexdigest()}))
+        statuses = [console.next_message("update", timeout=60)[1] for _ in range(3)]
+        assert [(s["update"], s["detail"]) for s in statuses] == [
+            ("downloading", "https://downloads.mero.invalid/downloads/mero-agent-win.exe"),
+            ("swapping", "replacing binary"), ("restarting", "binary updated; exiting for service respawn")]
+        assert agent.wait(timeout=30) == 0
+        # The running .exe was renamed aside and the new build written in its place.
+        with open(exe, "rb") as f:
+            assert f.read() == new
+        with open(exe + ".old", "rb") as f:
+            assert f.read() == old
+        [call] = tool_calls(bin_dir, "curl")
+        assert call[:3] == ["-fsSL", "--max-time", call[2]] and call[3] == "-o"
+        assert call[5] == "https://downloads.mero.invalid/downloads/mero-agent-win.exe"
+
+        # The new build removes the old one when it starts.
+        agent, _, _ = start_agent(wine, home, console, exe)
+        deadline = time.monotonic() + 20
+        while os.path.exists(exe + ".old") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not os.path.exists(exe + ".old")
+    finally:
+        stop(agent)
