@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds and tests the normal configuration, then the
-# sanitizer (ASan + UBSan) configuration, then (with MERO_WINDOWS=1) the Windows cross-build with
-# its tests under Wine, then runs every fuzz target for 15 seconds.
+# sanitizer (ASan + UBSan) configuration, then the Windows cross-build with its tests under Wine
+# (MERO_WINDOWS=0 leaves it out), then runs every fuzz target for 15 seconds.
 # Idempotent; build folders are reused. Run as root (tests make network namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,8 +31,7 @@ configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DMERO_SANITIZE=ON -DMER
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 
-# The Windows stage runs when MERO_WINDOWS=1 (off by default until its whole run is verified on CI).
-if [ "${MERO_WINDOWS:-0}" = 1 ]; then
+if [ "${MERO_WINDOWS:-1}" = 1 ]; then
   echo "== Windows: MinGW-w64 cross-build, tests under Wine =="
   windows_started=$(date +%s)
   if windows_deps=$(bash scripts/build-windows-deps.sh | tail -n 1); then

@@ -9,7 +9,9 @@ import shutil
 import subprocess
 import time
 
-from mero_blackbox import stop
+import pytest
+
+from mero_blackbox import Console, stop
 from mero_fixtures import ordered_pairs
 from wine_session import HEIGHT, WIDTH, windows_path
 
@@ -309,3 +311,82 @@ def test_self_update_swaps_the_running_exe(wine, home, console):
         assert not os.path.exists(exe + ".old")
     finally:
         stop(agent)
+
+
+DEFAULT_SERVER_HOST = os.environ.get("MERO_TEST_SERVER_HOST", "mero.invalid")
+SERVICE = "MeroAgentTest"
+
+
+@pytest.fixture
+def hosts_file(home):
+    """The build's default server host named as 127.0.0.1, in this test's own mount namespace."""
+    hosts = os.path.join(home.root, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost %s\n" % DEFAULT_SERVER_HOST)
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    yield
+    subprocess.run(["umount", "/etc/hosts"], check=False)
+
+
+def sc(wine, home, *args):
+    """Runs Wine's sc.exe; its output goes to a file (Wine's background processes may hold pipes)."""
+    code, out = wine.run("sc", list(args), {}, home.root, "sc", timeout=60)
+    return code, out.decode("utf-8", "replace")
+
+
+def test_service_starts_the_agent_in_the_console_session(wine, home, hosts_file):
+    # The agent the service starts has no arguments: it dials the default server host, port 25900.
+    console = Console(os.path.join(home.root, "out"), port=25900)
+    bin_dir, exe = install_with_tools(home, {})
+    # The service's C:\Brenix, made beforehand as the install script does.
+    brenix = os.path.join(wine.prefix, "drive_c", "Brenix")
+    os.makedirs(brenix, exist_ok=True)
+    service_log = os.path.join(brenix, "mero-service.log")
+    if os.path.exists(service_log):
+        os.remove(service_log)
+    sc(wine, home, "delete", SERVICE)
+    try:
+        code, out = sc(wine, home, "create", SERVICE, "binPath=", '"%s" --service' % windows_path(exe), "start=",
+                       "demand")
+        assert code == 0, out
+        code, out = sc(wine, home, "start", SERVICE)
+        assert code == 0, out
+        # The service launched the agent with a user token of the console session.
+        _, hello = console.next_message("hello", timeout=60)
+        assert hello["os"] == "windows" and (hello["w"], hello["h"]) == (WIDTH, HEIGHT)
+        console.send('{"cmd":"ping"}')
+        assert console.next_message("pong", timeout=20)[0] == '{"pong":"here","detail":""}'
+        with open(service_log, encoding="utf-8") as f:
+            lines = [line.split("] ", 1)[1].rstrip("\n") for line in f]
+        assert lines[0] == "service started"
+        assert lines[1].startswith("agent started pid=") and " session=" in lines[1], lines
+
+        # Stopping the service ends the agent: its connection closes.
+        code, out = sc(wine, home, "stop", SERVICE)
+        assert code == 0, out
+        console.wait_event("disconnected", timeout=30)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with open(service_log, encoding="utf-8") as f:
+                if f.read().rstrip("\n").endswith("service stopped"):
+                    break
+            time.sleep(0.2)
+        with open(service_log, encoding="utf-8") as f:
+            assert f.read().rstrip("\n").endswith("service stopped")
+    finally:
+        sc(wine, home, "stop", SERVICE)
+        sc(wine, home, "delete", SERVICE)
+        console.close()
+
+
+def test_install_script_sets_up_the_service_as_specified():
+    # Wine stores no recovery actions (sc failure reports success and keeps nothing), so the
+    # install script's own commands are what is checked here.
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging", "windows", "install-service.ps1")
+    with open(script, encoding="utf-8") as f:
+        text = f.read()
+    assert '$ServiceName = "MeroAgent"' in text
+    assert "$binPath = '\"' + $Exe + '\" --service'" in text
+    assert "sc.exe create $ServiceName binPath= $binPath start= auto obj= LocalSystem" in text
+    assert "sc.exe failure $ServiceName reset= 86400 actions= restart/" in text
+    assert "sc.exe failureflag $ServiceName 1" in text
