@@ -13,6 +13,7 @@ import pytest
 
 from mero_blackbox import Console, stop
 from mero_fixtures import ordered_pairs
+from mero_lan import private_lan  # noqa: F401  (fixture)
 from wine_session import HEIGHT, WIDTH, windows_path
 
 HELLO_KEYS = ["hello", "os", "model", "id", "android", "version", "lan", "w", "h", "canTouch", "canInstall",
@@ -390,3 +391,38 @@ def test_install_script_sets_up_the_service_as_specified():
     assert "sc.exe create $ServiceName binPath= $binPath start= auto obj= LocalSystem" in text
     assert "sc.exe failure $ServiceName reset= 86400 actions= restart/" in text
     assert "sc.exe failureflag $ServiceName 1" in text
+
+
+def on_private_lan(recorded):
+    """A till's recorded tool output moved onto the test's private network (192.168.1.x becomes
+    192.168.77.x): the sweep then probes only hosts of this test's own namespaces."""
+    return recorded.replace(b"192.168.1.", b"192.168.77.")
+
+
+def test_sweep_reads_route_and_arp_output_of_windows(wine, home, console, private_lan):
+    # Wine has no route.exe and only a silent arp.exe: stand-ins print a till's recorded output.
+    bin_dir, exe = install_with_tools(home, {
+        "route": {"out": on_private_lan(fixture("route-print-4.txt"))},
+        "arp": {"out": on_private_lan(fixture("arp-a-N.txt"))}})
+    agent, _, hello = start_agent(wine, home, console, exe)
+    try:
+        assert hello["lan"] == "192.168.77.10"
+        console.send('{"cmd":"netscan","range":null}')
+        started, _ = console.next_message("netscan", timeout=10)
+        assert started == '{"detail":"192.168.77.0/24, 253 addresses","netscan":"started"}'
+        done_line, done = console.next_message("netscan", timeout=90)
+        # The default route of the lowest metric; the adapter as GetAdaptersAddresses names it.
+        assert done["self"] == {"ip": "192.168.77.10", "prefix": 24, "gw": "192.168.77.1", "iface": "br0",
+                                "type": "ethernet"}
+        # Open ports found by connecting; hardware addresses from the recorded ARP table, whose
+        # entries stand for hosts even when no port answers (.31 is "invalid" and left out).
+        hosts = [{k: v for k, v in h.items() if k != "rtt"} for h in done["hosts"]]
+        assert hosts == [
+            {"ip": "192.168.77.1", "mac": "a0:63:91:2b:3c:4d", "open": [80], "via": "tcp"},
+            {"ip": "192.168.77.20", "mac": "00:1b:21:3a:4b:5c", "open": [80, 9100], "via": "tcp"},
+        ]
+        assert done["arp"] is True and done["cut"] is False
+        assert tool_calls(bin_dir, "route") == [["print", "-4"]]
+        assert tool_calls(bin_dir, "arp") == [["-a", "-N", "192.168.77.10"]]
+    finally:
+        stop(agent)
