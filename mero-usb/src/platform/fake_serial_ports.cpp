@@ -10,9 +10,11 @@ class FakeSerialPort final : public SerialPort {
 
   SerialResult<std::size_t> read(std::span<uint8_t> buffer) override {
     std::unique_lock lock(line_->lock_);
-    if (!line_->changed_.wait_for(lock, line_->settings_.timeout, [&] { return !line_->incoming_.empty(); })) {
+    const auto ready = [&] { return !line_->incoming_.empty() || line_->unplugged_; };
+    if (!line_->changed_.wait_for(lock, line_->settings_.timeout, ready)) {
       return fail(SerialError{true, "Operation timed out"});
     }
+    if (line_->unplugged_) return fail(SerialError{false, *line_->unplugged_});
     const std::size_t n = std::min(buffer.size(), line_->incoming_.size());
     std::copy_n(line_->incoming_.begin(), n, buffer.begin());
     line_->incoming_.erase(line_->incoming_.begin(), line_->incoming_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -21,6 +23,7 @@ class FakeSerialPort final : public SerialPort {
 
   SerialResult<void> write_all(std::span<const uint8_t> bytes) override {
     std::lock_guard lock(line_->lock_);
+    if (line_->unplugged_) return fail(SerialError{false, *line_->unplugged_});
     line_->written_.insert(line_->written_.end(), bytes.begin(), bytes.end());
     return {};
   }
@@ -49,6 +52,12 @@ std::vector<uint8_t> FakeSerialLine::written() const {
 SerialSettings FakeSerialLine::last_settings() const {
   std::lock_guard lock(lock_);
   return settings_;
+}
+
+void FakeSerialLine::unplug(std::string error) {
+  std::lock_guard lock(lock_);
+  unplugged_ = std::move(error);
+  changed_.notify_all();
 }
 
 int FakeSerialLine::opened() const {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/serial_ports.h"
 
@@ -17,6 +18,8 @@ class FakeSerialLine {
   std::vector<uint8_t> written() const;
   SerialSettings last_settings() const;
   int opened() const;
+  // From now on every read and write of the line fails with this error (a device pulled out).
+  void unplug(std::string error);
 
  private:
   friend class FakeSerialPort;
@@ -27,6 +30,7 @@ class FakeSerialLine {
   std::vector<uint8_t> written_;
   SerialSettings settings_;
   int opened_ = 0;
+  std::optional<std::string> unplugged_;
 };
 
 class FakeSerialPorts final : public SerialPorts {

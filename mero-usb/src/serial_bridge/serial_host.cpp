@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,23 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The first error of the port itself in one relay connection, seen by either thread.
+class PortFault {
+ public:
+  void note(const std::string& message) {
+    std::lock_guard guard(lock_);
+    if (!message_) message_ = message;
+  }
+  std::optional<std::string> message() const {
+    std::lock_guard guard(lock_);
+    return message_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::string> message_;
+};
+
 bool is_wait(const net::IoError& e) {
   return e.kind == net::IoKind::TimedOut || e.kind == net::IoKind::WouldBlock || e.kind == net::IoKind::Interrupted;
 }
@@ -31,7 +50,8 @@ bool is_wait(const net::IoError& e) {
 // the bytes that came with the relay's OK first, then what the relay sends, each piece written
 // to the port and flushed. Ends with the relay connection (or a failed port write).
 void relay_to_serial(RelayReader relay, std::unique_ptr<SerialPort> port, std::shared_ptr<std::atomic<bool>> stop,
-                     std::shared_ptr<BridgeCounters> counters, std::shared_ptr<std::atomic<bool>> running) {
+                     std::shared_ptr<BridgeCounters> counters, std::shared_ptr<std::atomic<bool>> running,
+                     std::shared_ptr<PortFault> fault) {
   std::vector<uint8_t> buffer(SERIAL_CHUNK);
   while (!stop->load()) {
     auto n = relay.read_some(buffer);
@@ -40,7 +60,10 @@ void relay_to_serial(RelayReader relay, std::unique_ptr<SerialPort> port, std::s
       break;
     }
     if (*n == 0) break;
-    if (!port->write_all(std::span<const uint8_t>(buffer.data(), *n))) break;
+    if (auto written = port->write_all(std::span<const uint8_t>(buffer.data(), *n)); !written) {
+      fault->note(written.error().message);
+      break;
+    }
     (void)port->flush();
     counters->rx.fetch_add(*n);
   }
@@ -111,15 +134,17 @@ void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system
     bridge.report("active", fmt::format("Serial bridge active: {} @ {} baud", *port_name, baud), endpoint);
 
     auto running = std::make_shared<std::atomic<bool>>(true);
+    auto fault = std::make_shared<PortFault>();
     RelayReader reader(RelayConnection{std::move(second).value(), std::move(relay.early_bytes)});
     std::thread back(relay_to_serial, std::move(reader), std::move(port2).value(), bridge.stop, bridge.counters,
-                     running);
+                     running, fault);
 
     std::vector<uint8_t> buffer(SERIAL_CHUNK);
     while (!bridge.stopping() && running->load()) {
       auto n = port->read(buffer);
       if (!n) {
         if (n.error().timed_out) continue;
+        fault->note(n.error().message);
         break;
       }
       if (*n == 0) continue;
@@ -129,6 +154,12 @@ void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system
     relay.stream.shutdown(net::TcpStream::Shutdown::Both);  // ends the other thread's reads
     back.join();
     relay.stream.close();
+    if (const auto error = fault->message(); error && !bridge.stopping()) {
+      // A port that fails (an adapter pulled out, say) fails again at once: say so and pause as
+      // after a failed relay connection instead of dialing the relay again and again.
+      bridge.report("waiting", fmt::format("Serial port error: {}", *error), endpoint);
+      pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
+    }
   }
   bridge.report("stopped", "Serial host stopped");
   port.reset();

@@ -227,6 +227,36 @@ TEST(SerialHost, AFailedSecondRelayHandlePausesAndWaitsInsteadOfSpinning) {
   EXPECT_EQ(clones.load(), 2);
 }
 
+TEST(SerialHost, APulledOutPortPausesBetweenRelayConnectionsInsteadOfSpinning) {
+  Inventory inv;
+  auto line = inv.serial.add_line("COM3");
+  test::FakeClock clock;
+  HandingRelay relay;
+  StatusLog log;
+  UsbBindParams p = host_request("s", "serial", relay.port());
+  p.serial_port = "COM3";
+  RunningBridge bridge(p, log, [&](const BridgeContext& b) { run_serial_host(b, inv.system()); }, &clock);
+  net::TcpStream first = relay.next();
+  ASSERT_TRUE(wait_count(log, "active", 1));
+
+  line->unplug("The device does not recognize the command. (os error 22)");
+  ASSERT_TRUE(wait_count(log, "waiting", 1));
+  const auto waiting = in_state(log, "waiting")[0];
+  EXPECT_EQ(waiting.detail, "Serial port error: The device does not recognize the command. (os error 22)");
+  EXPECT_EQ(waiting.local_endpoint, "COM3 @ 115200 baud");
+  EXPECT_EQ(read_exactly(first, 1), "");  // that relay connection was closed
+  // Every new relay connection comes only after a 2-second pause of the bridge's clock.
+  net::TcpStream second = relay.next();
+  ASSERT_TRUE(wait_count(log, "waiting", 2));
+  std::chrono::milliseconds paused{0};
+  for (auto d : clock.sleeps()) paused += d;
+  EXPECT_GE(paused, 2s);
+  EXPECT_LE(in_state(log, "active").size(), in_state(log, "waiting").size() + 1);
+  ASSERT_TRUE(bridge.stop(2s));
+  EXPECT_EQ(log.all().back().state, "stopped");
+  EXPECT_EQ(line->opened(), 1);  // the port stays open: it may come back
+}
+
 TEST(SerialHost, StopsWithinAboutTheTimeOutWhileIdle) {
   Inventory inv;
   inv.serial.add_line("COM3");
