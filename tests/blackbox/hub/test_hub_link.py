@@ -6,23 +6,14 @@ import time
 
 import pytest
 
-from mero_blackbox import PumpedProcess, require_netns, stop
+from mero_blackbox import require_netns, stop
+from mero_hub import Hub
 from mero_fixtures import ordered_pairs
 from mero_xvfb import Xvfb, probe
 
 WIDTH, HEIGHT = 1280, 720
 HELLO_KEYS = ["hello", "os", "model", "id", "android", "version", "lan", "w", "h", "canTouch", "canInstall",
               "canStream", "canScan", "agentVersion", "canUsb", "usbCapabilities"]
-
-
-class Hub(PumpedProcess):
-    """mero-hub on 127.0.0.1:8790; stdout lines are the agent's text messages, stderr lines the
-    hub's events."""
-
-    def __init__(self, out_dir):
-        self.out_dir = out_dir
-        super().__init__([os.environ["MERO_HUB"], "--port", "8790", "--out", out_dir],
-                         "mero-hub listening on 127.0.0.1:8790", "hub")
 
 
 @pytest.fixture

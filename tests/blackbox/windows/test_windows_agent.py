@@ -13,6 +13,7 @@ import pytest
 
 from mero_blackbox import Console, stop
 from mero_fixtures import ordered_pairs
+from mero_hub import Hub
 from mero_lan import private_lan  # noqa: F401  (fixture)
 from wine_session import HEIGHT, WIDTH, windows_path
 
@@ -426,3 +427,37 @@ def test_sweep_reads_route_and_arp_output_of_windows(wine, home, console, privat
         assert tool_calls(bin_dir, "arp") == [["-a", "-N", "192.168.77.10"]]
     finally:
         stop(agent)
+
+
+def test_hub_link_over_winsock(wine, home, console):
+    # The stand-in hub of the Linux build on 127.0.0.1:8790: found without a sweep, linked through
+    # Beast over Winsock, and streamed to.
+    hub = Hub(os.path.join(home.root, "hub-out"))
+    agent = None
+    try:
+        agent, _, server_hello = start_agent(wine, home, console)
+        hub.wait_event("agent connected", timeout=60)
+        line = hub.next_line(timeout=20)
+        assert [k for k, _ in ordered_pairs(line)] == HELLO_KEYS
+        hello = json.loads(line)
+        assert (hello["os"], hello["w"], hello["h"], hello["id"]) == ("windows", WIDTH, HEIGHT, server_hello["id"])
+        assert hello["canStream"] is True and hello["usbCapabilities"] == []
+        wait_log(wine, "Shop hub found at 127.0.0.1, offering this screen to the room")
+
+        hub.send('{"cmd":"ping"}')
+        assert hub.next_line(timeout=20) == '{"detail":"hub link","pong":"here"}'
+        hub.send('{"cmd":"tap","x":1,"y":2}')
+        hub.send('{"cmd":"start","width":640}')
+        wait_log(wine, "H.264 encoder ready: 640x480 at 2000000 bps", timeout=30)
+        for colour in ("#cc3333", "#33cc33", "#3366cc"):
+            wine.xvfb.run("xsetroot", "-solid", colour)
+            time.sleep(0.3)
+        hub.send("!close")
+        wait_log(wine, "Shop hub link closed", timeout=20)
+        assert "Hub link is for watching only; ignored tap (x 1, y 2, button none)" in read_log(wine)
+        codec, w, h, frames = probe(os.path.join(hub.out_dir, "stream-1.h264"))
+        assert (codec, w, h) == ("h264", 640, 480) and frames >= 3
+    finally:
+        if agent is not None:
+            stop(agent)
+        hub.close()
