@@ -12,7 +12,7 @@ import threading
 import pytest
 
 from mero_blackbox import AgentHome, Console, stop
-from usb_helpers import Relay, read_exactly
+from mero_relay import Relay, read_exactly
 
 
 @pytest.fixture

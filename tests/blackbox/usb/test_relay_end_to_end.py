@@ -5,7 +5,7 @@ import threading
 import pytest
 
 from mero_blackbox import require_netns
-from usb_helpers import Relay, read_exactly
+from mero_relay import Relay, read_exactly
 
 SIZE = 64 * 1024 * 1024
 

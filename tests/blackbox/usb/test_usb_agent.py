@@ -8,7 +8,7 @@ import time
 import pytest
 
 from mero_blackbox import stop
-from usb_helpers import Relay, read_exactly
+from mero_relay import Relay, read_exactly
 
 SIX = ["usbip-host", "serial-host", "raw-host", "raw-client", "serial-tcp-client", "usbip-proxy-client"]
 STATUS_KEYS = ["bridgeId", "bytesRx", "bytesTx", "detail", "localEndpoint", "role", "state", "vhciAvailable"]

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from mero_blackbox import stop
-from usb_helpers import Relay, read_exactly
+from mero_relay import Relay, read_exactly
 from test_usb_agent import bind, start_agent
 
 USBIP = "/usr/sbin/usbip"

@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import time
 
@@ -14,6 +15,7 @@ import pytest
 from mero_blackbox import Console, stop
 from mero_fixtures import ordered_pairs
 from mero_hub import Hub
+from mero_relay import Relay, read_exactly
 from mero_lan import private_lan  # noqa: F401  (fixture)
 from wine_session import HEIGHT, WIDTH, windows_path
 
@@ -461,3 +463,57 @@ def test_hub_link_over_winsock(wine, home, console):
         if agent is not None:
             stop(agent)
         hub.close()
+
+
+def usb_status(console, bridge, state, timeout=20):
+    while True:
+        _, msg = console.next_message("usbStatus", timeout)
+        if msg["usbStatus"]["bridgeId"] == bridge and msg["usbStatus"]["state"] == state:
+            return msg["usbStatus"]
+
+
+def test_usb_list_and_raw_client_bridges_over_winsock(wine, home, console):
+    # Windows USB access is not there yet: the list is empty. The client bridges are the portable
+    # code over Winsock: local endpoints, the relay link, and the fall-back from a busy port.
+    relay = Relay()
+    agent = None
+    apps = []
+    try:
+        agent, _, _ = start_agent(wine, home, console)
+        _, listed = console.next_message("usbList", timeout=20)
+        assert listed["usbList"] == []
+
+        with socket.socket() as probe_port:
+            probe_port.bind(("127.0.0.1", 0))
+            wanted = probe_port.getsockname()[1]
+        endpoints = {}
+        for bridge in ("printer", "drawer"):
+            console.send(json.dumps({"cmd": "usb_bind", "bridgeId": bridge, "mode": "raw", "role": "client",
+                                     "deviceId": "1-1", "relayHost": "127.0.0.1", "relayPort": relay.port,
+                                     "token": "tok-" + bridge, "localPort": wanted}))
+            active = usb_status(console, bridge, "active")
+            endpoints[bridge] = active["localEndpoint"]
+        # The first has the port asked for; the second finds it taken (SO_EXCLUSIVEADDRUSE) and
+        # takes another instead of sharing it.
+        assert endpoints["printer"] == "tcp://127.0.0.1:%d" % wanted
+        assert endpoints["drawer"].startswith("tcp://127.0.0.1:") and endpoints["drawer"] != endpoints["printer"]
+
+        host = relay.peer("printer", "host", "tok-printer")
+        app = socket.create_connection(("127.0.0.1", wanted), timeout=20)
+        apps += [host, app]
+        assert read_exactly(host, 3) == b"OK\n"
+        app.sendall(b"\x1b@receipt line\n")
+        assert read_exactly(host, 15) == b"\x1b@receipt line\n"
+        host.sendall(b"\x12status")
+        assert read_exactly(app, 7) == b"\x12status"
+
+        console.send('{"cmd":"usb_unbind","bridgeId":"printer"}')
+        stopped = usb_status(console, "printer", "stopped")
+        assert (stopped["bytesTx"], stopped["bytesRx"]) == (15, 7)
+        assert app.recv(10) == b""  # the pump ended with the bridge
+    finally:
+        for s in apps:
+            s.close()
+        if agent is not None:
+            stop(agent)
+        relay.close()
