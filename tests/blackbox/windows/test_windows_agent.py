@@ -338,13 +338,34 @@ def sc(wine, home, *args):
     return code, out.decode("utf-8", "replace")
 
 
-def test_service_starts_the_agent_in_the_console_session(wine, home, hosts_file):
+def service_lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [line.split("] ", 1)[1].rstrip("\n") for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def wait_service_line(path, line, timeout=30):
+    deadline = time.monotonic() + timeout
+    while line not in service_lines(path) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert line in service_lines(path), service_lines(path)
+
+
+def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, hosts_file):
     # The agent the service starts has no arguments: it dials the default server host, port 25900.
     console = Console(os.path.join(home.root, "out"), port=25900)
-    bin_dir, exe = install_with_tools(home, {})
-    # The service's C:\Brenix, made beforehand as the install script does.
-    brenix = os.path.join(wine.prefix, "drive_c", "Brenix")
-    os.makedirs(brenix, exist_ok=True)
+    with open(AGENT, "rb") as f:
+        old = f.read()
+    new = old + b"\0mero-test-new-build\0"
+    bin_dir, exe = install_with_tools(home, {"curl": {"payload": new}})
+    # The service's C:\Brenix and C:\ProgramData\Mero, made beforehand as the install script does.
+    drive_c = os.path.join(wine.prefix, "drive_c")
+    brenix = os.path.join(drive_c, "Brenix")
+    request_dir = os.path.join(drive_c, "ProgramData", "Mero")
+    for folder in (brenix, request_dir):
+        os.makedirs(folder, exist_ok=True)
     service_log = os.path.join(brenix, "mero-service.log")
     if os.path.exists(service_log):
         os.remove(service_log)
@@ -355,28 +376,41 @@ def test_service_starts_the_agent_in_the_console_session(wine, home, hosts_file)
         assert code == 0, out
         code, out = sc(wine, home, "start", SERVICE)
         assert code == 0, out
-        # The service launched the agent with a user token of the console session.
+        # The service launched the agent with the user token of the console session.
         _, hello = console.next_message("hello", timeout=60)
         assert hello["os"] == "windows" and (hello["w"], hello["h"]) == (WIDTH, HEIGHT)
         console.send('{"cmd":"ping"}')
         assert console.next_message("pong", timeout=20)[0] == '{"pong":"here","detail":""}'
-        with open(service_log, encoding="utf-8") as f:
-            lines = [line.split("] ", 1)[1].rstrip("\n") for line in f]
-        assert lines[0] == "service started"
-        assert lines[1].startswith("agent started pid=") and " session=" in lines[1], lines
+        wait_service_line(service_log, "service started")
+        lines = service_lines(service_log)
+        assert lines[1].startswith("agent started pid=") and lines[1].endswith(" as=user"), lines
 
-        # Stopping the service ends the agent: its connection closes.
+        # An update handed over in the request file (Wine lets the agent swap itself, so the test
+        # writes the request as an agent without that right would): the service downloads it
+        # through curl.exe, installs it, ends the agent and exits with code 3.
+        url = "https://downloads.mero.invalid/downloads/mero-agent-win-2.exe"
+        with open(os.path.join(request_dir, "update-request.json"), "w") as f:
+            json.dump({"sha256": hashlib.sha256(new).hexdigest(), "url": url}, f)
+        wait_service_line(service_log, "update installed; restarting")
+        assert service_lines(service_log)[-2:] == ["update requested: " + url, "update installed; restarting"]
+        console.wait_event("disconnected", timeout=30)
+        assert os.listdir(request_dir) == []
+        with open(exe, "rb") as f:
+            assert f.read() == new
+        with open(exe + ".old", "rb") as f:
+            assert f.read() == old
+        assert tool_calls(bin_dir, "curl")[0][-1] == url
+
+        # Started again (the service manager's recovery action on a PC), the new build's service
+        # starts its agent; a stop ends both.
+        code, out = sc(wine, home, "start", SERVICE)
+        assert code == 0, out
+        console.next_message("hello", timeout=60)
         code, out = sc(wine, home, "stop", SERVICE)
         assert code == 0, out
         console.wait_event("disconnected", timeout=30)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            with open(service_log, encoding="utf-8") as f:
-                if f.read().rstrip("\n").endswith("service stopped"):
-                    break
-            time.sleep(0.2)
-        with open(service_log, encoding="utf-8") as f:
-            assert f.read().rstrip("\n").endswith("service stopped")
+        wait_service_line(service_log, "service stopped")
+        assert service_lines(service_log)[-1] == "service stopped"
     finally:
         sc(wine, home, "stop", SERVICE)
         sc(wine, home, "delete", SERVICE)
