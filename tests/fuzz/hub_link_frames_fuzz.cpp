@@ -78,7 +78,7 @@ std::vector<uint8_t> exchange(int fd, std::span<const uint8_t> input) {
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     // Far beyond every limit the link has: a connection still open now is a hang.
-    if (::poll(&p, 1, 20000) == 0) __builtin_trap();
+    if (::poll(&p, 1, 60000) == 0) __builtin_trap();
     if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t n = ::send(fd, input.data() + written, input.size() - written, MSG_NOSIGNAL);
       if (n > 0) written += static_cast<std::size_t>(n);
@@ -127,7 +127,7 @@ class Hub {
         pending_ = false;
         input = input_;
       }
-      auto conn = listener_.accept_for(10s);
+      auto conn = listener_.accept_for(60s);
       if (!conn) __builtin_trap();
       const net::TcpStream link = accept_upgrade(*conn);
       std::vector<uint8_t> from_agent = exchange(static_cast<int>(link.native_handle()), input);
@@ -182,12 +182,14 @@ struct Setup {
     if (!listener) __builtin_trap();
     hub = std::make_unique<Hub>(*listener);
     options.port = listener->local_addr()->port();
-    // The hub always ends its side, so none of these limits should ever be what ends a run;
-    // they only keep a faulty run from holding the fuzzer for a minute.
-    options.connect_timeout = 3000ms;
-    options.handshake_timeout = 3000ms;
-    options.read_timeout = 3000ms;
-    options.send_timeout = 3000ms;
+    // The hub always ends its side, so none of these limits may be what ends a run (checked
+    // after each). They are longer than the fuzzer's own limit for one input (-timeout=10 in
+    // scripts/fuzz.sh), so a link waiting on one shows as a hang, while a machine so busy that a
+    // loopback handshake takes seconds cannot make a false finding.
+    options.connect_timeout = 30s;
+    options.handshake_timeout = 30s;
+    options.read_timeout = 30s;
+    options.send_timeout = 30s;
     // Called on the link's thread, which is the fuzzer's; joined after each run.
     options.stream.spawn = [this](std::function<void()> body) { streams.emplace_back(std::move(body)); };
     options.stream.clock = &clock;
