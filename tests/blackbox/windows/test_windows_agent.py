@@ -8,6 +8,8 @@ import os
 import shutil
 import socket
 import subprocess
+import termios
+import threading
 import time
 
 import pytest
@@ -548,6 +550,93 @@ def test_usb_list_and_raw_client_bridges_over_winsock(wine, home, console):
     finally:
         for s in apps:
             s.close()
+        if agent is not None:
+            stop(agent)
+        relay.close()
+
+
+def pattern(size, seed):
+    return bytes((i * 7 + seed + (i >> 8)) & 0xFF for i in range(size))
+
+
+def read_master(master, n):
+    data = b""
+    while len(data) < n:
+        chunk = os.read(master, n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def write_all_fd(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+@pytest.fixture
+def com_port(wine):
+    """A pseudo-terminal pair: COM7 of the Wine prefix is its slave end, the test holds the master."""
+    master, slave = os.openpty()
+    link = os.path.join(wine.prefix, "dosdevices", "com7")
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(os.ttyname(slave), link)
+    yield master
+    os.unlink(link)
+    os.close(slave)
+    os.close(master)
+
+
+def test_serial_host_bridges_a_com_port_through_the_relay(wine, home, console, com_port):
+    master = com_port
+    relay = Relay()
+    agent = None
+    far = None
+    try:
+        agent, _, _ = start_agent(wine, home, console)
+        console.send(json.dumps({"cmd": "usb_bind", "bridgeId": "scale", "mode": "serial", "role": "host",
+                                 "deviceId": "ser-9", "relayHost": "127.0.0.1", "relayPort": relay.port,
+                                 "token": "tok-scale", "serialPort": "COM7", "baud": 9600}))
+        active = usb_status(console, "scale", "active")
+        assert active["detail"] == "Serial bridge active: COM7 @ 9600 baud"
+        attrs = termios.tcgetattr(master)  # the line settings SetCommState gave the port
+        assert attrs[5] == termios.B9600
+        assert attrs[2] & termios.CSIZE == termios.CS8
+        assert attrs[2] & (termios.PARENB | termios.CSTOPB | termios.CRTSCTS) == 0
+
+        far = relay.peer("scale", "client", "tok-scale")
+        assert read_exactly(far, 3) == b"OK\n"
+        # Both ways at once: reads and writes of the two bridge threads share the port.
+        size = 100_000
+        to_port, from_port = pattern(size, 1), pattern(size, 2)
+        got = {}
+        reader = threading.Thread(target=lambda: got.setdefault("port", read_master(master, size)))
+        writer = threading.Thread(target=write_all_fd, args=(master, from_port))
+        reader.start()
+        writer.start()
+        far.sendall(to_port)
+        assert read_exactly(far, size) == from_port
+        reader.join(timeout=60)
+        writer.join(timeout=60)
+        assert got.get("port") == to_port
+
+        console.send('{"cmd":"usb_unbind","bridgeId":"scale"}')
+        stopped = usb_status(console, "scale", "stopped")
+        assert stopped["detail"] == "Serial host stopped"
+        assert (stopped["bytesRx"], stopped["bytesTx"]) == (size, size)
+
+        # A port that is not there: the system's error, and the bridge ends.
+        console.send(json.dumps({"cmd": "usb_bind", "bridgeId": "none", "mode": "serial", "role": "host",
+                                 "deviceId": "ser-9", "relayHost": "127.0.0.1", "relayPort": relay.port,
+                                 "token": "tok-none", "serialPort": "COM9"}))
+        error = usb_status(console, "none", "error")
+        assert error["detail"].startswith("Failed to open serial port COM9 (115200 baud): ")
+        assert error["detail"].endswith(" (os error 2)") or error["detail"].endswith(" (os error 3)"), error
+    finally:
+        if far is not None:
+            far.close()
         if agent is not None:
             stop(agent)
         relay.close()
