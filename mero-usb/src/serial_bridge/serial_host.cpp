@@ -118,8 +118,8 @@ void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system
 
     auto second = system.clone_relay ? system.clone_relay(relay.stream) : relay.stream.try_clone();
     if (!second) {
-      // Mend: the Part repeats at once, which spins while handles cannot be had; pause as after a
-      // failed connection instead, and say so.
+      // Dialing again at once would spin while handles cannot be had: pause as after a failed
+      // connection instead, and say so.
       relay.stream.close();
       bridge.report("waiting", fmt::format("Waiting for relay: {}", second.error().message), endpoint);
       pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
