@@ -419,7 +419,7 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         console.close()
 
 
-def test_install_script_sets_up_the_service_as_specified():
+def test_install_script_sets_up_the_service():
     # Wine stores no recovery actions (sc failure reports success and keeps nothing), so the
     # install script's own commands are what is checked here.
     script = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging", "windows", "install-service.ps1")
