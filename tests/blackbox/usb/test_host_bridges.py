@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from mero_blackbox import AgentHome, Console, stop
+from mero_pty import pattern, read_master, write_all_master
 from mero_relay import Relay, read_exactly
 
 
@@ -57,20 +58,6 @@ def bind(console, role, relay_port, **extra):
     console.send(json.dumps(command))
 
 
-def pattern(size, seed):
-    return bytes((i * 7 + seed + (i >> 8)) & 0xFF for i in range(size))
-
-
-def read_master(master, n):
-    data = b""
-    while len(data) < n:
-        chunk = os.read(master, n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def exchange(master, app, size):
     """size bytes from the local program to the pty's far end, then size bytes back."""
     out = pattern(size, 1)
@@ -86,13 +73,6 @@ def exchange(master, app, size):
     writer.start()
     assert read_exactly(app, size) == back
     writer.join(timeout=60)
-
-
-def write_all_master(master, data):
-    view = memoryview(data)
-    while view:
-        n = os.write(master, view)
-        view = view[n:]
 
 
 def endpoint_port(endpoint):

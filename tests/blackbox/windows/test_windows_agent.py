@@ -17,6 +17,7 @@ import pytest
 from mero_blackbox import Console, stop
 from mero_fixtures import ordered_pairs
 from mero_hub import Hub
+from mero_pty import pattern, read_master, write_all_master
 from mero_relay import Relay, read_exactly
 from mero_lan import private_lan  # noqa: F401  (fixture)
 from wine_session import HEIGHT, WIDTH, windows_path
@@ -555,26 +556,6 @@ def test_usb_list_and_raw_client_bridges_over_winsock(wine, home, console):
         relay.close()
 
 
-def pattern(size, seed):
-    return bytes((i * 7 + seed + (i >> 8)) & 0xFF for i in range(size))
-
-
-def read_master(master, n):
-    data = b""
-    while len(data) < n:
-        chunk = os.read(master, n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def write_all_fd(fd, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
-
-
 @pytest.fixture
 def com_port(wine):
     """A pseudo-terminal pair: COM7 of the Wine prefix is its slave end, the test holds the master."""
@@ -613,7 +594,7 @@ def test_serial_host_bridges_a_com_port_through_the_relay(wine, home, console, c
         to_port, from_port = pattern(size, 1), pattern(size, 2)
         got = {}
         reader = threading.Thread(target=lambda: got.setdefault("port", read_master(master, size)))
-        writer = threading.Thread(target=write_all_fd, args=(master, from_port))
+        writer = threading.Thread(target=write_all_master, args=(master, from_port))
         reader.start()
         writer.start()
         far.sendall(to_port)
