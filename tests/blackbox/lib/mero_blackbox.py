@@ -150,3 +150,13 @@ def stop(proc):
     if proc.poll() is None:
         proc.kill()
     proc.wait()
+
+
+def binary_frames(console, count, timeout=15):
+    """Waits for `count` stream frames on the console."""
+    seen = 0
+    deadline = time.monotonic() + timeout
+    while seen < count:
+        line = console.next_line(timeout=max(0.1, deadline - time.monotonic()))
+        if line.startswith('{"binary":1,'):
+            seen += 1

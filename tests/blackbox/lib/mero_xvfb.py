@@ -1,4 +1,4 @@
-"""A private Xvfb for black-box tests that need a screen, and ffprobe's view of media files."""
+"""A private Xvfb for black-box tests that need a screen, and ffmpeg's view of media files."""
 import json
 import os
 import subprocess
@@ -34,3 +34,11 @@ def probe(path):
         capture_output=True, check=True).stdout
     s = json.loads(out)["streams"][0]
     return s["codec_name"], s["width"], s["height"], int(s["nb_read_frames"])
+
+
+def centre_colour(path):
+    """The colour at the middle of the first picture of a media file, as (r, g, b)."""
+    out = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", path, "-vf", "crop=2:2:(iw/2):(ih/2)", "-frames:v", "1", "-f", "rawvideo",
+         "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+    return tuple(out[:3])

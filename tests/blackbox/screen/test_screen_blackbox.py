@@ -1,12 +1,11 @@
 """The built agent on a private Xvfb, driven by mero-console: screenshots, live streams and input."""
 import os
-import subprocess
 import time
 
 import pytest
 
-from mero_blackbox import require_netns, stop
-from mero_xvfb import Xvfb, probe
+from mero_blackbox import binary_frames, require_netns, stop
+from mero_xvfb import Xvfb, centre_colour, probe
 
 WIDTH, HEIGHT = 1280, 720
 BLUE = "#3366cc"
@@ -19,23 +18,6 @@ def xvfb():
     x.run("xsetroot", "-solid", BLUE)
     yield x
     x.close()
-
-
-def centre_colour(path):
-    out = subprocess.run(
-        ["ffmpeg", "-v", "error", "-i", path, "-vf", "crop=2:2:(iw/2):(ih/2)", "-frames:v", "1", "-f", "rawvideo",
-         "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
-    return tuple(out[:3])
-
-
-def binary_frames(console, count, timeout=15):
-    """Waits for `count` stream frames on the console."""
-    seen = 0
-    deadline = time.monotonic() + timeout
-    while seen < count:
-        line = console.next_line(timeout=max(0.1, deadline - time.monotonic()))
-        if line.startswith('{"binary":1,'):
-            seen += 1
 
 
 def start_agent(home, console, xvfb):

@@ -14,11 +14,12 @@ import time
 
 import pytest
 
-from mero_blackbox import Console, stop
+from mero_blackbox import Console, binary_frames, stop
 from mero_fixtures import ordered_pairs
 from mero_hub import Hub
 from mero_pty import pattern, read_master, write_all_master
 from mero_relay import Relay, read_exactly
+from mero_xvfb import centre_colour, probe
 from mero_lan import private_lan  # noqa: F401  (fixture)
 from wine_session import HEIGHT, WIDTH, windows_path
 
@@ -87,31 +88,6 @@ def pointer_position(display):
         x11.XCloseDisplay(ctypes.c_void_p(dpy))
 
 
-def centre_colour(path):
-    out = subprocess.run(
-        ["ffmpeg", "-v", "error", "-i", path, "-vf", "crop=2:2:(iw/2):(ih/2)", "-frames:v", "1", "-f", "rawvideo",
-         "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
-    return tuple(out[:3])
-
-
-def probe(path):
-    out = subprocess.run(
-        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-         "stream=codec_name,width,height,nb_read_frames", "-of", "json", path],
-        capture_output=True, check=True).stdout
-    s = json.loads(out)["streams"][0]
-    return s["codec_name"], s["width"], s["height"], int(s["nb_read_frames"])
-
-
-def binary_frames(console, count, timeout=30):
-    seen = 0
-    deadline = time.monotonic() + timeout
-    while seen < count:
-        line = console.next_line(timeout=max(0.1, deadline - time.monotonic()))
-        if line.startswith('{"binary":1,'):
-            seen += 1
-
-
 def test_hello_ping_log_and_second_agent(wine, home, console):
     agent, line, hello = start_agent(wine, home, console)
     try:
@@ -152,7 +128,7 @@ def test_gdi_screenshot_and_stream_decode(wine, home, console):
         for colour in ("#cc3333", "#33cc33"):
             wine.xvfb.run("xsetroot", "-solid", colour)
             time.sleep(0.3)
-        binary_frames(console, 3)
+        binary_frames(console, 3, timeout=30)
         console.send('{"cmd":"stop"}')
         wait_log(wine, "Screen streaming thread stopped")
         time.sleep(0.3)
@@ -162,7 +138,7 @@ def test_gdi_screenshot_and_stream_decode(wine, home, console):
         console.send('{"cmd":"start","codec":"jpeg","width":800}')
         wait_log(wine, "Screen streaming thread started (JPEG)")
         wine.xvfb.run("xsetroot", "-solid", "#cc3333")
-        binary_frames(console, 2)
+        binary_frames(console, 2, timeout=30)
         console.send('{"cmd":"stop"}')
         wait_log(wine, "Screen streaming thread stopped", timeout=20)
         time.sleep(0.3)

@@ -8,31 +8,11 @@ import time
 import pytest
 
 from mero_blackbox import require_netns
+from mero_xvfb import Xvfb
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 WIDTH, HEIGHT = 1024, 768
-
-
-class Xvfb:
-    def __init__(self, geometry):
-        read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", geometry, "-noreset", "-nolisten", "tcp"],
-            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        assert number, "Xvfb did not start"
-        self.display = ":" + number
-
-    def run(self, *args, capture=False):
-        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.display), check=True,
-                              capture_output=capture)
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
 
 
 def windows_path(unix_path):
