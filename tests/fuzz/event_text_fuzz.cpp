@@ -5,23 +5,13 @@
 #include <string_view>
 
 #include "diagnostics/event_lines.h"
-
-namespace {
-
-// Characters counted as UTF-8 lead bytes.
-std::size_t scalars(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
+#include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto lines = mero::diagnostics::parse_event_tool_text(text);
   for (const auto& line : lines) {
-    if (scalars(line) > mero::diagnostics::EVENT_LINE_CHARS) __builtin_trap();
+    if (mero::count_scalars(line) > mero::diagnostics::EVENT_LINE_CHARS) __builtin_trap();
   }
   const auto merged = mero::diagnostics::merge_event_lines(lines, lines);
   if (merged.size() > mero::diagnostics::MAX_REPORT_EVENTS) __builtin_trap();
