@@ -55,7 +55,7 @@ if [ "${MERO_FUZZ_PREBUILT:-0}" != 1 ]; then
 # sanitizers, and a fuzzer's worth is its executions.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DMERO_FUZZ=ON -DMERO_SANITIZE=ON -DMERO_BUILD_BENCH=OFF >/dev/null
+  -DMERO_FUZZ=ON -DMERO_SANITIZE=ON -DMERO_BUILD_BENCH=OFF -DMERO_TEST_HOOKS=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 fi
 

@@ -16,7 +16,7 @@ fuzz_seconds=${MERO_FUZZ_SECONDS:-15}
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DMERO_TEST_HOOKS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
