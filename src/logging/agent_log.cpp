@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "logging/logger.h"
+#include "logging/rotating_log_file.h"
 #include "platform/append_file.h"
 
 namespace mero::log {
@@ -14,15 +15,6 @@ std::optional<std::string> env(const char* name) {
   if (const char* v = std::getenv(name)) return std::string(v);
   return std::nullopt;
 }
-
-class FileSink final : public LogSink {
- public:
-  explicit FileSink(platform::AppendFile file) : file_(std::move(file)) {}
-  void write_line(std::string_view line) override { (void)file_.write_all(line); }
-
- private:
-  platform::AppendFile file_;
-};
 
 class StderrSink final : public LogSink {
  public:
@@ -77,8 +69,8 @@ void init_agent_log(const AgentLogEnvironment& env) {
   std::filesystem::create_directories(folder, ec);
   rotate_agent_log(folder);
 
-  if (auto file = platform::AppendFile::open(folder / "agent.log")) {
-    setup.sink = std::make_unique<FileSink>(std::move(file).value());
+  if (auto file = RotatingLogFile::open(folder, LOG_ROTATE_BYTES)) {
+    setup.sink = std::move(file);
     setup.colour = (style == ColourStyle::Always);
   } else {
     setup.sink = std::make_unique<StderrSink>();

@@ -1,5 +1,5 @@
 // The agent's log file: "agent.log" in LOCALAPPDATA\Mero (else the temporary folder's Mero),
-// rotated to "agent.log.1" at start-up when larger than LOG_ROTATE_BYTES.
+// rotated to "agent.log.1" when larger than LOG_ROTATE_BYTES, at start-up and while running.
 #pragma once
 
 #include <cstdint>

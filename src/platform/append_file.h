@@ -2,6 +2,7 @@
 // delete it while it is open.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ class AppendFile {
 
   // One write of the whole text (looping over partial writes); false when it failed.
   bool write_all(std::string_view text);
+  // The file's size now (0 when it cannot be read).
+  std::uintmax_t size() const;
+  // True while path still names the file this handle writes to (false once another process has
+  // renamed or replaced it).
+  bool is_at(const std::filesystem::path& path) const;
 
  private:
   explicit AppendFile(long long handle) : handle_(handle) {}

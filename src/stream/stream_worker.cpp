@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logging/logger.h"
+#include "logging/repeated_warning.h"
 #include "screen/frame_scaler.h"
 #include "screen/screen_capture.h"
 #include "screenshot/jpeg_encoder.h"
@@ -87,14 +88,16 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
   ScreenFrame frame;
   FrameScaler scaler;
   JpegEncoder jpeg;
+  log::RepeatedWarning capture_failed(AGENT, clock);
 
   while (control.running->load() && stream_claims::current(running, claim_id)) {
     const auto t0 = clock.now();
     if (auto captured = capture(frame); !captured) {
-      MERO_LOG_WARN(AGENT, "Screen capture failed: {}", captured.error());
+      capture_failed("Screen capture failed: {}", captured.error());
       clock.sleep_for(CAPTURE_RETRY_PAUSE);
       continue;
     }
+    capture_failed.settle();
 
     const uint64_t fingerprint = frame_fingerprint(frame.pixels, frame.width, frame.height);
     if (!control.keyframe->load() && fingerprint == previous_fingerprint &&

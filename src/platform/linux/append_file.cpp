@@ -1,6 +1,7 @@
 #include "platform/append_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,19 @@ bool AppendFile::write_all(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+std::uintmax_t AppendFile::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return 0;
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+bool AppendFile::is_at(const std::filesystem::path& path) const {
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(static_cast<int>(handle_), &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

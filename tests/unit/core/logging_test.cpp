@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "logging/agent_log.h"
 #include "logging/logger.h"
+#include "logging/repeated_warning.h"
+#include "logging/rotating_log_file.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
 
 namespace mero::log {
 namespace {
@@ -125,6 +130,8 @@ TEST(AgentLog, DisabledRecordsAreNeverFormatted) {
   EXPECT_EQ(formatted, 1);
 }
 
+// Start-up rotates a file larger than the limit; a file at the limit is kept at start-up and
+// rotated by the first line that takes it past the limit.
 TEST(AgentLog, RotationThreshold) {
   for (const std::uintmax_t size : {std::uintmax_t{2'000'000}, std::uintmax_t{2'000'001}}) {
     SCOPED_TRACE(size);
@@ -139,16 +146,23 @@ TEST(AgentLog, RotationThreshold) {
     AgentLogEnvironment env;
     env.local_app_data = dir.path.string();
     init_agent_log(env);
-    MERO_LOG_INFO(targets::AGENT, "started");
-    install(LoggerSetup{});
     if (size > LOG_ROTATE_BYTES) {
       EXPECT_EQ(fs::file_size(folder / "agent.log.1"), size);
-      const auto fresh = read_file(folder / "agent.log");
-      EXPECT_EQ(fresh.substr(fresh.size() - 10), "] started\n");
-      EXPECT_LT(fresh.size(), 100u);
+      EXPECT_EQ(fs::file_size(folder / "agent.log"), 0u);
     } else {
       EXPECT_EQ(read_file(folder / "agent.log.1"), "older");
-      EXPECT_GT(fs::file_size(folder / "agent.log"), size);
+      EXPECT_EQ(fs::file_size(folder / "agent.log"), size);
+    }
+    MERO_LOG_INFO(targets::AGENT, "started");
+    install(LoggerSetup{});
+    const auto fresh = read_file(folder / "agent.log");
+    if (size > LOG_ROTATE_BYTES) {
+      EXPECT_EQ(fs::file_size(folder / "agent.log.1"), size);
+      ASSERT_LT(fresh.size(), 100u);
+      EXPECT_EQ(fresh.substr(fresh.size() - 10), "] started\n");
+    } else {
+      EXPECT_GT(fs::file_size(folder / "agent.log.1"), size);
+      EXPECT_TRUE(fresh.empty());
     }
   }
 }
@@ -185,6 +199,144 @@ TEST(AgentLog, UnwritableFolderFallsBackToStandardError) {
   MERO_LOG_ERROR(targets::AGENT, "to stderr");
   install(LoggerSetup{});
   EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR mero_agent_win] to stderr"), std::string::npos);
+}
+
+
+// One retry loop's warning, step by step: (seconds since start, message or "" for a success).
+TEST(RepeatedWarning, WritesOnceThenACountPerMinute) {
+  struct Step {
+    int at_ms;
+    const char* message;  // nullptr: the loop succeeded (settle)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> expected;
+  };
+  const auto every = [](int from_ms, int to_ms, int step_ms, const char* m) {
+    std::vector<Step> out;
+    for (int t = from_ms; t < to_ms; t += step_ms) out.push_back({t, m});
+    return out;
+  };
+  const auto join = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"a single failure is one line", {{0, "x failed"}}, {"x failed"}},
+      {"two minutes at 2 per second",
+       every(0, 120'000, 500, "x failed"),
+       {"x failed", "x failed (repeated 120 times in 60 s)", "x failed (repeated 119 times in 59 s)"}},
+      {"a new text writes the old count first",
+       join(every(0, 3'000, 500, "x failed"), {{3'000, "y failed"}, {3'500, "y failed"}}),
+       {"x failed", "x failed (repeated 5 times in 3 s)", "y failed", "y failed (repeated 1 time in 0 s)"}},
+      {"recovery writes the count and the next failure at once",
+       {{0, "x failed"}, {500, "x failed"}, {1'000, nullptr}, {90'000, "x failed"}},
+       {"x failed", "x failed (repeated 1 time in 1 s)", "x failed"}},
+      {"a quiet loop owes nothing", {{0, "x failed"}, {500, nullptr}, {1'000, nullptr}}, {"x failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    test::FakeClock clock;
+    {
+      RepeatedWarning warning(targets::AGENT, clock);
+      int now_ms = 0;
+      for (const auto& step : c.steps) {
+        clock.advance(std::chrono::milliseconds(step.at_ms - now_ms));
+        now_ms = step.at_ms;
+        if (step.message != nullptr) {
+          warning("{}", step.message);
+        } else {
+          warning.settle();
+        }
+      }
+    }  // the count still owed is written when the loop ends
+    EXPECT_EQ(logs.messages(), c.expected);
+  }
+}
+
+struct CountsFormatting {
+  int* count;
+};
+
+}  // namespace
+}  // namespace mero::log
+
+template <>
+struct fmt::formatter<mero::log::CountsFormatting> : fmt::formatter<int> {
+  auto format(const mero::log::CountsFormatting& c, fmt::format_context& ctx) const {
+    return fmt::formatter<int>::format(++*c.count, ctx);
+  }
+};
+
+namespace mero::log {
+namespace {
+
+TEST(RepeatedWarning, DisabledLevelFormatsNothing) {
+  test::LogCapture logs("error");
+  test::FakeClock clock;
+  int formatted = 0;
+  {
+    RepeatedWarning warning(targets::AGENT, clock);
+    for (int i = 0; i < 3; ++i) warning("{}", CountsFormatting{&formatted});
+  }
+  EXPECT_EQ(formatted, 0);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+std::string line_of(int n) { return "line " + std::to_string(n) + std::string(40, '.') + "\n"; }
+
+TEST(RotatingLogFile, RotatesWhileRunningAndKeepsTwoFiles) {
+  TempDir dir;
+  std::ofstream(dir.path / "agent.log.1") << "oldest";
+  auto sink = RotatingLogFile::open(dir.path, 1000);
+  ASSERT_TRUE(sink);
+  for (int i = 0; i < 200; ++i) sink->write_line(line_of(i));
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir.path)) files.push_back(entry.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<fs::path>{"agent.log", "agent.log.1"}));
+  const auto previous = read_file(dir.path / "agent.log.1");
+  const auto current = read_file(dir.path / "agent.log");
+  EXPECT_GT(previous.size(), 1000u);
+  EXPECT_LE(previous.size(), 1000u + line_of(199).size());
+  EXPECT_LE(current.size(), 1000u);
+  // Nothing is lost at a rotation: the previous file ends where the current one starts.
+  const auto last_kept = current.substr(0, current.find('\n') + 1);
+  const int first_current = std::stoi(last_kept.substr(5));
+  EXPECT_NE(previous.find(line_of(first_current - 1)), std::string::npos);
+  EXPECT_EQ(current.substr(current.size() - line_of(199).size()), line_of(199));
+}
+
+TEST(RotatingLogFile, StartsFromTheSizeTheFileHas) {
+  TempDir dir;
+  {
+    std::ofstream out(dir.path / "agent.log", std::ios::binary);
+    out << std::string(990, 'x');
+  }
+  auto sink = RotatingLogFile::open(dir.path, 1000);
+  ASSERT_TRUE(sink);
+  sink->write_line(line_of(1));
+  EXPECT_EQ(fs::file_size(dir.path / "agent.log.1"), 990u + line_of(1).size());
+  EXPECT_EQ(fs::file_size(dir.path / "agent.log"), 0u);
+}
+
+// A second agent starting up renamed the running agent's file: the running agent then starts a
+// fresh "agent.log" and never replaces the renamed file that holds its own lines.
+TEST(RotatingLogFile, FileRenamedByAnotherProcessIsNotReplaced) {
+  TempDir dir;
+  auto sink = RotatingLogFile::open(dir.path, 1000);
+  ASSERT_TRUE(sink);
+  sink->write_line(line_of(0));
+  fs::rename(dir.path / "agent.log", dir.path / "agent.log.1");
+  std::ofstream(dir.path / "agent.log") << "";
+  for (int i = 1; i < 25; ++i) sink->write_line(line_of(i));
+  const auto previous = read_file(dir.path / "agent.log.1");
+  EXPECT_EQ(previous.substr(0, line_of(0).size()), line_of(0));
+  EXPECT_GT(previous.size(), 1000u);
+  EXPECT_NE(read_file(dir.path / "agent.log").find(line_of(24)), std::string::npos);
 }
 
 }  // namespace

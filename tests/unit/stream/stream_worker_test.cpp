@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/net.h"
 #include "stream/server_sink.h"
 #include "stream/stream_stats.h"
@@ -249,6 +251,45 @@ TEST(StreamWorker, CaptureFailureIsLoggedAndRetriedAfterHalfASecond) {
   EXPECT_EQ(h.clock.sleeps().front(), 500ms);
   ASSERT_FALSE(h.sent.empty());
   EXPECT_EQ(h.sent[0].at, 500ms);
+}
+
+// The secure desktop (sign-in screen, UAC prompt) makes every capture fail for hours: the
+// failure is written once, then as a count at most once a minute, and again at once after the
+// capture has recovered.
+TEST(StreamWorker, CaptureFailuresThatRepeatAreCountedNotWrittenEachTime) {
+  test::LogCapture logs;
+  test::StreamHarness h;
+  EncoderLog enc;
+  h.make_h264 = fake_factory(enc);
+  int captures = 0;
+  h.capture = [&](ScreenFrame& f) -> Status {
+    ++captures;
+    const auto t = h.elapsed();
+    if (t < 1h || (t >= 1h + 10s && t < 1h + 20s)) return fail("BitBlt failed");
+    f = solid_frame(64, 48, static_cast<uint8_t>(captures));
+    return {};
+  };
+  h.stop_at(1h + 30s);
+  h.run();
+
+  std::vector<std::string> failures;
+  for (const auto& m : logs.messages()) {
+    if (m.rfind("Screen capture failed", 0) == 0) failures.push_back(m);
+  }
+  // 7,200 failures in the first hour: the first line, then one count per minute.
+  ASSERT_GE(failures.size(), 61u);
+  EXPECT_LE(failures.size(), 64u);
+  EXPECT_EQ(failures[0], "Screen capture failed: BitBlt failed");
+  EXPECT_EQ(failures[1], "Screen capture failed: BitBlt failed (repeated 120 times in 60 s)");
+  const auto again = std::find(failures.begin() + 1, failures.end(), "Screen capture failed: BitBlt failed");
+  ASSERT_NE(again, failures.end()) << "the failure after the recovery is written at once";
+  // No failure is lost: the first line of each run plus every count adds up to all failures.
+  uint64_t counted = 0;
+  for (const auto& m : failures) {
+    const auto open = m.find("(repeated ");
+    counted += open == std::string::npos ? 1 : std::stoull(m.substr(open + 10));
+  }
+  EXPECT_EQ(counted, 7200u + 20u);
 }
 
 TEST(StreamWorker, SinkFailureEndsTheThreadAndClearsTheRunningFlag) {
