@@ -1,26 +1,136 @@
 #include "agent_table.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "bounded_json.h"
 #include "console_output.h"
 
 namespace console {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::size_t MAX_FACT_TEXT = 256;
+constexpr std::size_t MAX_USB_CAPABILITIES = 32;
+const char* const PING = "{\"cmd\":\"ping\"}";
+
+// The hello's keys the console shows, and whether each is a text, a number or a flag.
+enum class Kind { Text, Number, Flag, TextList };
+constexpr std::pair<const char*, Kind> HELLO_FACTS[] = {
+    {"hello", Kind::Number},        {"os", Kind::Text},          {"model", Kind::Text},     {"id", Kind::Text},
+    {"version", Kind::Text},        {"lan", Kind::Text},         {"w", Kind::Number},       {"h", Kind::Number},
+    {"canTouch", Kind::Flag},       {"canInstall", Kind::Flag},  {"canStream", Kind::Flag}, {"canScan", Kind::Flag},
+    {"agentVersion", Kind::Text},   {"canUsb", Kind::Flag},      {"usbCapabilities", Kind::TextList},
+};
+
+// A text cut to at most max bytes, not inside a UTF-8 sequence (the JSON reader let only
+// sound UTF-8 through).
+std::string cut_text(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string number_text(int agent) { return "agent " + std::to_string(agent); }
+
+std::string duration_text(Millis time) {
+  return time.count() % 1000 == 0 ? std::to_string(time.count() / 1000) + " s" : std::to_string(time.count()) + " ms";
+}
+
+}  // namespace
 
 int64_t unix_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
+std::optional<OrderedJson> hello_facts(std::string_view text) {
+  auto hello = parse_members(text, {"hello", "os", "model", "id", "version", "lan", "w", "h", "canTouch", "canInstall",
+                                    "canStream", "canScan", "agentVersion", "canUsb", "usbCapabilities"});
+  if (!hello) return std::nullopt;
+  OrderedJson facts = OrderedJson::object();
+  for (const auto& [key, kind] : HELLO_FACTS) {
+    const auto it = hello->find(key);
+    if (it == hello->end()) continue;
+    const Json& value = *it;
+    switch (kind) {
+      case Kind::Text:
+        if (value.is_string()) facts[key] = cut_text(value.get_ref<const std::string&>(), MAX_FACT_TEXT);
+        break;
+      case Kind::Number:
+        if (value.is_number_integer()) facts[key] = value.get<int64_t>();
+        break;
+      case Kind::Flag:
+        if (value.is_boolean()) facts[key] = value.get<bool>();
+        break;
+      case Kind::TextList:
+        if (value.is_array()) {
+          OrderedJson list = OrderedJson::array();
+          for (const auto& item : value) {
+            if (list.size() == MAX_USB_CAPABILITIES) break;
+            if (item.is_string()) list.push_back(cut_text(item.get_ref<const std::string&>(), MAX_FACT_TEXT));
+          }
+          facts[key] = std::move(list);
+        }
+        break;
+    }
+  }
+  return facts;
+}
+
+void AgentTable::start_liveness(boost::asio::io_context& io) {
+  liveness_timer_ = std::make_unique<boost::asio::steady_timer>(io);
+  schedule_liveness();
+}
+
+void AgentTable::schedule_liveness() {
+  liveness_timer_->expires_after(times_.tick);
+  liveness_timer_->async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    check_liveness();
+    schedule_liveness();
+  });
+}
+
 void AgentTable::add(boost::asio::ip::tcp::socket socket) {
+  std::size_t connected = 0;
+  std::size_t waiting = 0;
+  int oldest_waiting = 0;
+  for (const auto& [number, entry] : entries_) {
+    if (!entry.connected) continue;
+    ++connected;
+    if (!entry.hello) {
+      ++waiting;
+      if (oldest_waiting == 0) oldest_waiting = number;
+    }
+  }
+  if (connected >= MAX_AGENT_CONNECTIONS) {
+    if (!refusing_) event("refusing agent connections: " + std::to_string(connected) + " are open, the most the console takes");
+    refusing_ = true;
+    boost::system::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  if (refusing_) event("taking agent connections again");
+  refusing_ = false;
+  if (waiting >= MAX_WITHOUT_HELLO) {
+    drop(oldest_waiting, "no hello yet, and " + std::to_string(waiting) + " connections wait for theirs");
+  }
+
   const int number = next_number_++;
-  auto link = std::make_shared<AgentLink>(std::move(socket), number, *this);
+  auto link = std::make_shared<AgentLink>(std::move(socket), number, *this, now_);
   AgentEntry entry;
   entry.number = number;
   entry.remote = link->remote();
   entry.since_ms = unix_ms_now();
   entry.link = link;
+  entry.connected_at = now_();
   entries_[number] = std::move(entry);
-  event("agent " + std::to_string(number) + " connected from " + link->remote());
+  event(number_text(number) + " connected from " + link->remote());
   link->start();
   for (const auto& command : on_connect_) send_command(number, command);
   changed();
@@ -47,11 +157,22 @@ bool AgentTable::send_raw(int agent, std::string bytes) {
 
 bool AgentTable::send_command(int agent, const std::string& json) { return send_raw(agent, encode_command_frame(json)); }
 
-void AgentTable::drop(int agent) {
+bool AgentTable::send_operator_command(int agent, const std::string& json) {
+  if (!send_command(agent, json)) return false;
+  const auto command = parse_members(json, {"cmd"});
+  if (command && command->contains("cmd") && (*command)["cmd"].is_string()) {
+    const auto& name = (*command)["cmd"].get_ref<const std::string&>();
+    if (name == "stop" && viewers_.note_stopped(agent)) changed();
+    if (name == "start" && viewers_.note_started(agent)) changed();
+  }
+  return true;
+}
+
+void AgentTable::drop(int agent, const std::string& why) {
   const auto it = entries_.find(agent);
   if (it == entries_.end() || !it->second.link) return;
   const auto link = it->second.link;  // the entry may go while the link closes
-  link->close();
+  link->close(why);
 }
 
 void AgentTable::run(const std::vector<AgentCommand>& commands) {
@@ -79,78 +200,158 @@ void AgentTable::on_frame(int agent, AgentFrame frame) {
   if (it == entries_.end()) return;
   AgentEntry& entry = it->second;
   if (frame.kind == 0) {
+    if (auto problem = json_problem(frame.payload)) {
+      for (auto* listener : listeners_) listener->agent_invalid(entry, frame.payload, *problem);
+      return;
+    }
     if (frame.payload.rfind("{\"hello\":", 0) == 0) note_hello(entry, frame.payload);
-    if (frame.payload.rfind("{\"usbList\":", 0) == 0) entry.last_usb_list = frame.payload;
+    if (frame.payload.rfind("{\"usbList\":", 0) == 0) {
+      entry.last_usb_list = frame.payload.size() <= MAX_KEPT_USB_LIST ? frame.payload : std::string();
+    }
     if (frame.payload.rfind("{\"usbStatus\":", 0) == 0) note_usb_status(entry, frame.payload);
     for (auto* listener : listeners_) listener->agent_message(entry, frame.payload);
   } else if (frame.kind == 1) {
     for (auto* listener : listeners_) listener->agent_stream(entry, frame.payload);
   } else {
-    event("agent " + std::to_string(agent) + " sent a frame of unknown kind " + std::to_string(frame.kind) + " (" +
+    event(number_text(agent) + " sent a frame of unknown kind " + std::to_string(frame.kind) + " (" +
           std::to_string(frame.payload.size()) + " bytes); ignored");
   }
 }
 
 void AgentTable::note_hello(AgentEntry& entry, const std::string& text) {
-  auto hello = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (!hello.is_object()) return;
-  entry.hello = std::move(hello);
-  // The same machine seen before on a connection that has ended: the new entry replaces it.
-  const auto* id = entry.hello->contains("id") ? &(*entry.hello)["id"] : nullptr;
-  if (id && id->is_string()) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      const auto& other = it->second;
-      const bool same = !other.connected && other.hello && other.hello->contains("id") && (*other.hello)["id"] == *id;
-      it = same ? entries_.erase(it) : std::next(it);
+  auto facts = hello_facts(text);
+  if (!facts) return;
+  entry.hello = std::move(*facts);
+  const auto id = entry.hello->find("id");
+  if (id != entry.hello->end()) {
+    std::vector<int> gone;
+    for (auto& [number, other] : entries_) {
+      if (number == entry.number || !other.hello || other.hello->value("id", OrderedJson()) != *id) continue;
+      if (!other.connected) {
+        gone.push_back(number);  // the same machine seen before on a connection that has ended
+      } else if (entry.duplicate_of == 0) {
+        // Either the machine is back while its old connection lingers, or another agent claims
+        // its id: the old connection is asked whether it is still there.
+        entry.duplicate_of = number;
+        entry.replace_check_from = now_();
+        entry.replace_check_until = entry.replace_check_from + times_.replace_check;
+        send_command(number, PING);
+      }
+    }
+    for (const int number : gone) {
+      viewers_.forget_agent(number);
+      entries_.erase(number);
     }
   }
   changed();
 }
 
 void AgentTable::note_usb_status(AgentEntry& entry, const std::string& text) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return;
-  const auto& status = message["usbStatus"];
+  if (text.size() > MAX_KEPT_STATUS) return;
+  const auto message = parse_members(text, {"usbStatus"});
+  if (!message) return;
+  const auto& status = (*message)["usbStatus"];
   if (!status.is_object() || !status.contains("bridgeId") || !status["bridgeId"].is_string()) return;
-  constexpr std::size_t MAX_BRIDGES_KEPT = 256;
   const std::string id = status["bridgeId"];
   if (entry.last_usb_status.size() >= MAX_BRIDGES_KEPT && entry.last_usb_status.count(id) == 0) return;
   entry.last_usb_status[id] = text;
 }
 
+void AgentTable::check_liveness() {
+  const TimePoint now = now_();
+  std::vector<std::pair<int, std::string>> drops;
+  std::vector<int> replaced;
+  for (auto& [number, entry] : entries_) {
+    if (!entry.connected || !entry.link) continue;
+    const LinkClock clock{entry.connected_at, entry.link->last_heard(), entry.last_ping, entry.hello.has_value()};
+    switch (liveness_action(times_, clock, now)) {
+      case LinkAction::Ping:
+        entry.last_ping = now;
+        send_command(number, PING);
+        break;
+      case LinkAction::Drop:
+        drops.emplace_back(number, entry.hello ? "silent for " + duration_text(times_.silence_limit)
+                                               : "no hello within " + duration_text(times_.hello_deadline));
+        break;
+      case LinkAction::Nothing:
+        break;
+    }
+    if (entry.replace_check_until && now >= *entry.replace_check_until) {
+      entry.replace_check_until.reset();
+      const auto old = entries_.find(entry.duplicate_of);
+      if (old == entries_.end() || !old->second.connected || old->second.link->last_heard() < entry.replace_check_from) {
+        replaced.push_back(number);
+      } else {
+        event(number_text(number) + " says it is device " + entry.hello->value("id", std::string()) + ", like " +
+              number_text(entry.duplicate_of) + ", which is still connected");
+      }
+    }
+  }
+  for (const auto& [number, why] : drops) drop(number, why);
+  for (const int number : replaced) {
+    auto it = entries_.find(number);
+    if (it == entries_.end()) continue;
+    const int old = std::exchange(it->second.duplicate_of, 0);
+    drop(old, "replaced by " + number_text(number) + ", the same device connected again");
+    viewers_.forget_agent(old);
+    entries_.erase(old);
+    changed();
+  }
+}
+
 void AgentTable::on_closed(int agent, const std::string& why) {
   auto it = entries_.find(agent);
   if (it == entries_.end()) return;
-  event("agent " + std::to_string(agent) + " disconnected (" + why + ")");
+  event(number_text(agent) + " disconnected (" + why + ")");
   viewers_.forget_agent(agent);
   if (!it->second.hello) {
     entries_.erase(it);  // nothing worth keeping from a connection that never said hello
   } else {
-    it->second.connected = false;
-    it->second.closed_why = why;
-    it->second.since_ms = unix_ms_now();
-    it->second.link.reset();
+    AgentEntry& entry = it->second;
+    entry.connected = false;
+    entry.closed_why = why;
+    entry.since_ms = unix_ms_now();
+    entry.link.reset();
+    entry.replace_check_until.reset();
+    entry.last_usb_list = std::string();
+    entry.last_usb_status = {};
+    trim_disconnected();
   }
   changed();
+}
+
+void AgentTable::trim_disconnected() {
+  std::size_t count = 0;
+  for (const auto& [number, entry] : entries_) count += entry.connected ? 0 : 1;
+  for (auto it = entries_.begin(); it != entries_.end() && count > MAX_DISCONNECTED_ROWS;) {
+    if (it->second.connected) {
+      ++it;
+      continue;
+    }
+    it = entries_.erase(it);
+    --count;
+  }
 }
 
 void AgentTable::changed() {
   for (auto* listener : listeners_) listener->agents_changed();
 }
 
-nlohmann::ordered_json AgentTable::describe(const AgentEntry& entry) const {
-  nlohmann::ordered_json out;
+OrderedJson AgentTable::describe(const AgentEntry& entry) const {
+  OrderedJson out;
   out["agent"] = entry.number;
   out["state"] = entry.connected ? (entry.hello ? "connected" : "connected, no hello yet") : "disconnected";
   out["remote"] = entry.remote;
   out["since"] = entry.since_ms;
   out["closedWhy"] = entry.closed_why;
-  out["hello"] = entry.hello ? *entry.hello : nlohmann::ordered_json();
-  if (const auto settings = viewers_.running(entry.number)) {
+  out["hello"] = entry.hello ? *entry.hello : OrderedJson();
+  out["duplicateOf"] = entry.duplicate_of != 0 ? OrderedJson(entry.duplicate_of) : OrderedJson();
+  if (const auto settings = viewers_.settings(entry.number)) {
     out["stream"] = {{"codec", settings->codec},
                      {"width", settings->width},
                      {"bitrate", settings->bitrate},
-                     {"viewers", viewers_.viewers(entry.number).size()}};
+                     {"viewers", viewers_.viewers(entry.number).size()},
+                     {"running", viewers_.running(entry.number).has_value()}};
   } else {
     out["stream"] = nullptr;
   }

@@ -1,5 +1,5 @@
-// The console's own output: message lines on standard output, events on standard error. Safe
-// to call from any thread.
+// The console's own output: message lines on standard output, events on standard error, with
+// control characters shown escaped (terminal_text.h). Safe to call from any thread.
 #pragma once
 
 #include <string>

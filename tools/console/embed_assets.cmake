@@ -1,10 +1,11 @@
 # Writes OUT, a C++ file that holds the web page's files as byte arrays (find_web_asset).
-#   cmake -DDIR=<folder of the files> -DOUT=<file.cpp> -P embed_assets.cmake
+#   cmake -DDIR=<folder of the files> -DGENERATED=<folder of made files> -DOUT=<file.cpp> -P embed_assets.cmake
 # The list: URL path, file, media type (all are UTF-8 text).
 set(assets
-  "/" index.html "text/html"
-  "/app.js" app.js "text/javascript"
-  "/style.css" style.css "text/css")
+  "/" "${DIR}/index.html" "text/html"
+  "/protocol.js" "${GENERATED}/protocol.js" "text/javascript"
+  "/app.js" "${DIR}/app.js" "text/javascript"
+  "/style.css" "${DIR}/style.css" "text/css")
 
 set(arrays "")
 set(table "")
@@ -16,9 +17,10 @@ while(i LESS n)
   list(GET assets ${j} file)
   math(EXPR j "${i} + 2")
   list(GET assets ${j} type)
-  file(READ "${DIR}/${file}" hex HEX)
+  file(READ "${file}" hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(MAKE_C_IDENTIFIER "${file}" id)
+  get_filename_component(name "${file}" NAME)
+  string(MAKE_C_IDENTIFIER "${name}" id)
   string(APPEND arrays "const unsigned char ${id}[] = {${bytes}};\n")
   string(APPEND table "      {\"${url}\", \"${type}; charset=utf-8\", {reinterpret_cast<const char*>(${id}), sizeof ${id}}},\n")
   math(EXPR i "${i} + 3")

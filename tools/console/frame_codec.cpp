@@ -13,21 +13,32 @@ std::string encode_command_frame(std::string_view payload) {
   return out;
 }
 
-void AgentFrameDecoder::feed(const char* data, std::size_t size) { buffer_.append(data, size); }
+void AgentFrameDecoder::feed(const char* data, std::size_t size) {
+  // Frames already handed out are dropped in one move when they are at least half the buffer, so
+  // many small frames in one read do not move the rest of the buffer once each.
+  if (start_ > 0 && start_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(data, size);
+}
 
 std::size_t AgentFrameDecoder::pending_length() const {
-  if (buffer_.size() < 5) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<uint8_t>(buffer_[i])); };
+  if (buffer_.size() - start_ < 5) return 0;
+  const auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<uint8_t>(buffer_[start_ + i])); };
   return (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
 }
 
 std::optional<AgentFrame> AgentFrameDecoder::next() {
-  if (buffer_.size() < 5) return std::nullopt;
-  const auto b = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buffer_[i])); };
-  const uint32_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
-  if (buffer_.size() < 5 + static_cast<std::size_t>(n)) return std::nullopt;
-  AgentFrame f{static_cast<uint8_t>(buffer_[0]), buffer_.substr(5, n)};
-  buffer_.erase(0, 5 + static_cast<std::size_t>(n));
+  if (buffer_.size() - start_ < 5) return std::nullopt;
+  const std::size_t n = pending_length();
+  if (buffer_.size() - start_ < 5 + n) return std::nullopt;
+  AgentFrame f{static_cast<uint8_t>(buffer_[start_]), buffer_.substr(start_ + 5, n)};
+  start_ += 5 + n;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
   return f;
 }
 

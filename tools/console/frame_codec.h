@@ -28,6 +28,7 @@ class AgentFrameDecoder {
 
  private:
   std::string buffer_;
+  std::size_t start_ = 0;  // where the next frame begins in buffer_
 };
 
 std::optional<std::string> base64_decode(std::string_view text);

@@ -14,33 +14,70 @@
 // Without --web, stream data is printed as {"binary":1,"size":N} and saved as DIR/stream-C.h264
 // and DIR/stream-C.mjpeg (C numbers the connection). With --web the console also serves its page
 // (live view and control of every agent, see web/) on the given port, of 127.0.0.1 unless an
-// address is named; stream data then goes to the page's viewers.
+// address is named; stream data then goes to the page's viewers. Beyond loopback (or with
+// --token-file) the page asks for an access token: a random one is printed with the page's
+// address, which carries it once (?token=...). With --tls-cert and --tls-key the page is HTTPS.
+//
+// Agents are pinged when quiet and dropped after 60 s of silence (see liveness.h).
 #include <utility>  // boost 1.74 asio needs it included first under C++20
 
 #include <boost/asio.hpp>
+
+#include <boost/asio/ssl/context.hpp>
 
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "accept_loop.h"
 #include "agent_table.h"
 #include "console_output.h"
 #include "options.h"
+#include "platform/test_setting.h"
 #include "terminal.h"
 #include "web_server.h"
+#include "web_token.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
 
-void accept_agents(tcp::acceptor& acceptor, console::AgentTable& table) {
-  acceptor.async_accept([&acceptor, &table](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (!ec) table.add(std::move(socket));
-    accept_agents(acceptor, table);
-  });
+// Tests shorten the silence after which an agent is dropped (and with it every other time-out
+// of liveness.h) through MERO_CONSOLE_SILENCE_MS.
+console::LivenessTimes liveness_times() {
+  if (const auto text = mero::platform::test_setting("MERO_CONSOLE_SILENCE_MS")) {
+    const long ms = std::strtol(text->c_str(), nullptr, 10);
+    if (ms > 0) return console::LivenessTimes::with_silence_limit(console::Millis(ms));
+  }
+  return {};
+}
+
+mero::Result<console::WebSecurity> web_security(const console::Options& options, const asio::ip::address& web_address) {
+  console::WebSecurity security;
+  if (options.token_file) {
+    auto token = console::read_token_file(*options.token_file);
+    if (!token) return mero::fail(token.error());
+    security.token = *token;
+  } else if (!web_address.is_loopback()) {
+    auto token = console::new_token();
+    if (!token) return mero::fail(token.error());
+    security.token = *token;
+  }
+  if (options.tls_cert) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                         ec);
+    context->use_certificate_chain_file(options.tls_cert->string(), ec);
+    if (ec) return mero::fail("TLS certificate " + options.tls_cert->string() + ": " + ec.message());
+    context->use_private_key_file(options.tls_key->string(), asio::ssl::context::pem, ec);
+    if (ec) return mero::fail("TLS key " + options.tls_key->string() + ": " + ec.message());
+    security.tls = std::move(context);
+  }
+  return security;
 }
 
 std::string url_host(const asio::ip::address& address) {
@@ -69,24 +106,43 @@ int run(const console::Options& options) {
     return 1;
   }
 
-  console::AgentTable table(options.on_connect);
+  console::AgentTable table(options.on_connect, liveness_times());
+  table.start_liveness(io);
   console::Terminal terminal(table, options, [&io] { io.stop(); });
   table.add_listener(&terminal);
   console::event("listening on " + options.bind + ":" + std::to_string(acceptor.local_endpoint().port()));
 
   std::optional<console::WebServer> web;
   if (options.web) {
-    web.emplace(io, table);
+    const auto web_address = asio::ip::make_address(options.web->address, ec);
+    auto security = web_security(options, web_address);
+    if (!security) {
+      console::event(security.error());
+      return 1;
+    }
+    web.emplace(io, table, *security);
     auto bound = web->listen(*options.web);
     if (!bound) {
       console::event(bound.error());
       return 1;
     }
     table.add_listener(&*web);
-    console::event("web page at http://" + url_host(bound->address()) + ":" + std::to_string(bound->port()) + "/");
+    const std::string page = std::string(security->tls ? "https" : "http") + "://" + url_host(bound->address()) + ":" +
+                             std::to_string(bound->port()) + "/";
+    if (!security->token) {
+      console::event("web page at " + page);
+    } else if (options.token_file) {
+      console::event("web page at " + page + " (open it once as " + page + "?token=<the token in " +
+                     options.token_file->string() + ">)");
+    } else {
+      console::event("web page at " + page + "?token=" + *security->token);
+    }
+    if (security->token && !security->tls) {
+      console::event("the web page is not encrypted: its token crosses the network in the clear (see --tls-cert)");
+    }
   }
 
-  accept_agents(acceptor, table);
+  console::accept_loop(acceptor, "the agent listener", [&table](tcp::socket socket) { table.add(std::move(socket)); });
   terminal.start_reading(io);
   io.run();
   std::fflush(stdout);

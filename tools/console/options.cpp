@@ -73,9 +73,21 @@ mero::Result<Options> parse_options(const std::vector<std::string>& args) {
       auto web = parse_web_endpoint(args[++i]);
       if (!web) return mero::fail(web.error());
       options.web = *web;
+    } else if (arg == "--token-file") {
+      options.token_file = args[++i];
+    } else if (arg == "--tls-cert") {
+      options.tls_cert = args[++i];
+    } else if (arg == "--tls-key") {
+      options.tls_key = args[++i];
     } else {
       return mero::fail("unknown option: " + arg);
     }
+  }
+  if (options.tls_cert.has_value() != options.tls_key.has_value()) {
+    return mero::fail("--tls-cert and --tls-key go together");
+  }
+  if (!options.web && (options.token_file || options.tls_cert)) {
+    return mero::fail("--token-file, --tls-cert and --tls-key are options of the web page (--web)");
   }
   return options;
 }

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <thread>
 
+#include "bounded_json.h"
 #include "console_output.h"
 
 namespace console {
@@ -79,7 +80,7 @@ void Terminal::handle_line(const std::string& line) {
     }
     sent = table_.send_raw(agent, std::move(*bytes));
   } else {
-    sent = table_.send_command(agent, line);
+    sent = table_.send_operator_command(agent, line);
   }
   if (!sent) event(agent == 0 ? "no agent connected; dropped the command" : "agent " + std::to_string(agent) + " is not connected; dropped the command");
 }
@@ -90,18 +91,40 @@ void Terminal::agents_changed() {
   }
 }
 
+namespace {
+
+// Without --full, a message longer than this is printed cut short: a flood of big messages must
+// not hold the console up on a slow terminal.
+constexpr std::size_t MAX_PRINTED = 64 * 1024;
+
+std::string cut_line(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  return text.substr(0, max) + "... (" + std::to_string(text.size()) + " bytes; --full prints it whole)";
+}
+
+}  // namespace
+
 void Terminal::agent_message(const AgentEntry&, const std::string& text) {
   const auto summary = save_shot(text);
-  print_line(summary && !options_.full ? *summary : text);
+  if (options_.full) {
+    print_line(text);
+  } else {
+    print_line(summary ? *summary : cut_line(text, MAX_PRINTED));
+  }
+}
+
+void Terminal::agent_invalid(const AgentEntry& entry, const std::string& text, const std::string& problem) {
+  print_line(options_.full ? text : cut_line(text, 1024));
+  event("agent " + std::to_string(entry.number) + " sent a message that is no sound JSON: " + problem);
 }
 
 // Saves the picture of a "shot" reply and returns the line that stands for the reply;
 // nothing for other messages.
 std::optional<std::string> Terminal::save_shot(const std::string& payload) {
   if (payload.rfind("{\"shot\":", 0) != 0) return std::nullopt;
-  const auto message = nlohmann::json::parse(payload, nullptr, false);
-  if (!message.is_object() || !message.contains("shot") || !message["shot"].is_string()) return std::nullopt;
-  const auto& text = message["shot"].get_ref<const std::string&>();
+  const auto message = parse_members(payload, {"shot"});
+  if (!message || !message->contains("shot") || !(*message)["shot"].is_string()) return std::nullopt;
+  const auto& text = (*message)["shot"].get_ref<const std::string&>();
   const auto jpeg = base64_decode(text);
   if (!jpeg) {
     event("shot reply is not valid base64");

@@ -1,6 +1,7 @@
 // The console's terminal side: every agent message as a line on standard output (a screenshot
 // reply as a one-line summary unless --full), screenshots and, without the web page, stream data
-// saved in the output folder; and lines typed on standard input sent to an agent.
+// saved in the output folder; and lines typed on standard input sent to an agent. Agent text is
+// printed with its control characters escaped (terminal_text.h).
 //
 // Typed lines go to the newest connected agent unless "!agent N" chose one. Lines starting with
 // "!" are the console's own: !agents (list), !agent N, !drop (close the connection), !raw HEX
@@ -32,6 +33,7 @@ class Terminal : public AgentListener {
 
   void agents_changed() override;
   void agent_message(const AgentEntry& entry, const std::string& text) override;
+  void agent_invalid(const AgentEntry& entry, const std::string& text, const std::string& problem) override;
   void agent_stream(const AgentEntry& entry, const std::string& payload) override;
 
  private:

@@ -28,6 +28,11 @@ std::vector<AgentCommand> ViewerBook::join(int agent, int viewer, const StreamSe
   Stream& stream = it->second;
   const bool alone = stream.viewers.empty() || (stream.viewers.size() == 1 && stream.viewers.count(viewer) == 1);
   stream.viewers.insert(viewer);
+  if (!stream.running) {
+    if (alone) stream.settings = settings;
+    stream.running = true;
+    return {{agent, start_command(stream.settings)}};
+  }
   if (stream.settings != settings && alone) {
     // A "start" while the stream runs would only ask for a key frame: stop it first.
     stream.settings = settings;
@@ -58,14 +63,34 @@ std::vector<AgentCommand> ViewerBook::leave_all(int viewer) {
 
 void ViewerBook::forget_agent(int agent) { streams_.erase(agent); }
 
+bool ViewerBook::note_stopped(int agent) {
+  const auto it = streams_.find(agent);
+  if (it == streams_.end() || !it->second.running) return false;
+  it->second.running = false;
+  return true;
+}
+
+bool ViewerBook::note_started(int agent) {
+  const auto it = streams_.find(agent);
+  if (it == streams_.end() || it->second.running) return false;
+  it->second.running = true;
+  return true;
+}
+
 std::set<int> ViewerBook::viewers(int agent) const {
   const auto it = streams_.find(agent);
   return it == streams_.end() ? std::set<int>{} : it->second.viewers;
 }
 
-std::optional<StreamSettings> ViewerBook::running(int agent) const {
+std::optional<StreamSettings> ViewerBook::settings(int agent) const {
   const auto it = streams_.find(agent);
   if (it == streams_.end()) return std::nullopt;
+  return it->second.settings;
+}
+
+std::optional<StreamSettings> ViewerBook::running(int agent) const {
+  const auto it = streams_.find(agent);
+  if (it == streams_.end() || !it->second.running) return std::nullopt;
   return it->second.settings;
 }
 

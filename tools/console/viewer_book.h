@@ -39,14 +39,22 @@ class ViewerBook {
   std::vector<AgentCommand> leave_all(int viewer);
   // The agent's connection ended: its stream and viewers are forgotten, nothing is sent.
   void forget_agent(int agent);
+  // The operator stopped or started the agent's stream by hand; true when that changed the book.
+  // A viewer who asks again for a stopped stream starts it anew.
+  bool note_stopped(int agent);
+  bool note_started(int agent);
 
   std::set<int> viewers(int agent) const;
+  // The settings of the stream that has viewers, running or stopped by hand.
+  std::optional<StreamSettings> settings(int agent) const;
+  // The settings of the stream while the agent streams.
   std::optional<StreamSettings> running(int agent) const;
 
  private:
   struct Stream {
     StreamSettings settings;
     std::set<int> viewers;
+    bool running = true;
   };
   std::map<int, Stream> streams_;
 };

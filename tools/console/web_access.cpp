@@ -48,9 +48,9 @@ bool host_is_address(std::string_view host_header) {
   return bracketed ? address.is_v6() : address.is_v4();
 }
 
-bool websocket_origin_allowed(std::string_view origin, std::string_view host_header) {
+bool websocket_origin_allowed(std::string_view origin, std::string_view host_header, bool tls) {
   if (!host_is_address(host_header)) return false;
-  return origin == "http://" + std::string(host_header);
+  return origin == (tls ? "https://" : "http://") + std::string(host_header);
 }
 
 }  // namespace console

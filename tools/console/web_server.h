@@ -1,21 +1,24 @@
-// The web page's server: plain HTTP for the page's files and one WebSocket per open page.
+// The web page's server: HTTP (or HTTPS) for the page's files and one WebSocket per open page.
+// The messages on the WebSocket are those of page_protocol.json; agent messages go to the page
+// as the agent wrote them. Stream pictures go as binary messages: the agent number as 4 bytes
+// big-endian, then the picture as the agent sent it.
 //
-// Page → console (text, JSON): {"type":"send","agent":N,"command":{...}} sends a command;
-// {"type":"watch","agent":N,"codec":"h264"|"jpeg","width":W,"bitrate":B} joins the agent's live
-// stream, {"type":"unwatch","agent":N} leaves it, {"type":"keyframe","agent":N} asks for a
-// picture that stands alone (after the page lost its decoder state).
-// Console → page: {"type":"agents","agents":[...]} on every change, {"type":"message","agent":N,
-// "message":{...}} for each agent message ({"type":"invalid",...,"text":"..."} when it is no
-// JSON), {"type":"notice","text":"..."}; stream pictures as binary messages: the agent number
-// as 4 bytes big-endian, then the picture as the agent sent it.
+// Served beyond loopback (or with a token file) every request needs the access token
+// (web_token.h); with a certificate and key the page is served over TLS only.
+//
+// A page that falls behind loses stream pictures beyond MAX_QUEUED_PICTURE_BYTES of waiting
+// output (it then skips to the next picture that stands alone, asking for one again once its
+// queue has drained); beyond MAX_QUEUED_PAGE_BYTES it is told and disconnected, and reconnects.
 #pragma once
 
 #include <utility>  // boost 1.74 asio needs it included first under C++20
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,22 +28,42 @@
 
 namespace console {
 
-class WebSocketSession;
+inline constexpr std::size_t MAX_QUEUED_PICTURE_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t MAX_QUEUED_PAGE_BYTES = 32 * 1024 * 1024;
+inline constexpr std::size_t MAX_OPEN_PAGES = 32;
+// An agent's message that is no JSON reaches pages cut to this many bytes (with its full size).
+inline constexpr std::size_t MAX_INVALID_TEXT = 64 * 1024;
+
+struct WebSecurity {
+  std::optional<std::string> token;                       // asked of every request when set
+  std::shared_ptr<boost::asio::ssl::context> tls;         // HTTPS and WSS only when set
+};
+
+// One open page, whatever its transport.
+class PageSession {
+ public:
+  virtual ~PageSession() = default;
+  virtual void send_text(std::string text) = 0;
+  virtual void send_stream(int agent, const std::string& payload) = 0;
+};
 
 class WebServer : public AgentListener {
  public:
-  WebServer(boost::asio::io_context& io, AgentTable& table);
+  WebServer(boost::asio::io_context& io, AgentTable& table, WebSecurity security = {});
   ~WebServer() override;
 
   mero::Result<boost::asio::ip::tcp::endpoint> listen(const WebEndpoint& where);
+  const WebSecurity& security() const { return security_; }
 
   void agents_changed() override;
   void agent_message(const AgentEntry& entry, const std::string& text) override;
+  void agent_invalid(const AgentEntry& entry, const std::string& text, const std::string& problem) override;
   void agent_stream(const AgentEntry& entry, const std::string& payload) override;
 
-  // Used by the sessions.
-  int session_opened(std::shared_ptr<WebSocketSession> session);
+  // Used by the sessions. session_opened gives 0 when MAX_OPEN_PAGES are open already.
+  int session_opened(std::shared_ptr<PageSession> session);
   void session_closed(int id);
+  bool room_for_a_page() const { return sessions_.size() < MAX_OPEN_PAGES; }
   void page_message(int id, const std::string& text);
   void stream_gap(int id, int agent);
   std::string agents_message() const;
@@ -48,15 +71,20 @@ class WebServer : public AgentListener {
   std::vector<std::string> catch_up_messages() const;
 
  private:
-  void accept();
   void broadcast(const std::string& text);
   void notice(int id, const std::string& text);
 
   boost::asio::io_context& io_;
   AgentTable& table_;
+  WebSecurity security_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::map<int, std::weak_ptr<WebSocketSession>> sessions_;
+  std::map<int, std::weak_ptr<PageSession>> sessions_;
   int next_id_ = 1;
 };
+
+// The page's messages, as the console writes them.
+std::string page_notice(const std::string& text);
+std::string page_agent_message(int agent, const std::string& json_text);
+std::string page_invalid_message(int agent, const std::string& text, const std::string& problem);
 
 }  // namespace console

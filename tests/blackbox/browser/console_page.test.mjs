@@ -1,11 +1,13 @@
 // mero-console's web page in Debian's chromium (headless, driven by playwright-core), against a
 // real agent on a private Xvfb. Runs inside tests/harness/netns-run: the agent, the console and
-// the browser see only this namespace's loopback.
+// the browser see only this namespace's loopback and a veth pair made here. The page is
+// served on that interface's address, so it asks for its token, over TLS with a certificate the
+// test makes with openssl; the browser signs in with the address the console printed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readFileSync, openSync, closeSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,7 +26,11 @@ let display;
 let console_;
 let context;
 let page;
-let pageUrl;
+let pageUrl;      // the page's address, without the token
+let signInUrl;    // the address with the token, as the console printed it
+const sentFrames = [];  // what the page sent on its WebSocket
+const WEB_ADDRESS = '10.213.0.1';
+let agentPort;
 
 function start(program, args, options = {}) {
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
@@ -132,9 +138,21 @@ before(async () => {
   display = await startXvfb();
   x('xsetroot', '-solid', '#3366cc');
 
-  console_ = start(process.env.MERO_CONSOLE, ['--port', '0', '--out', join(root, 'out'), '--web', '127.0.0.1:0']);
-  const agentPort = await waitFor('console', () => (console_.output.match(/listening on 127\.0\.0\.1:(\d+)/) || [])[1]);
-  pageUrl = await waitFor('web page', () => (console_.output.match(/web page at (http:\/\/127\.0\.0\.1:\d+\/)/) || [])[1]);
+  // An address beyond loopback, inside this namespace only.
+  execFileSync('ip', ['link', 'add', 'mero-web', 'type', 'veth', 'peer', 'name', 'mero-web-peer']);
+  execFileSync('ip', ['addr', 'add', `${WEB_ADDRESS}/32`, 'dev', 'mero-web']);
+  execFileSync('ip', ['link', 'set', 'mero-web', 'up']);
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', `/CN=${WEB_ADDRESS}`,
+    '-addext', `subjectAltName=IP:${WEB_ADDRESS}`, '-keyout', join(root, 'key.pem'), '-out', join(root, 'cert.pem')],
+    { stdio: 'ignore' });
+
+  console_ = start(process.env.MERO_CONSOLE, ['--port', '0', '--out', join(root, 'out'), '--web', `${WEB_ADDRESS}:0`,
+    '--tls-cert', join(root, 'cert.pem'), '--tls-key', join(root, 'key.pem')]);
+  agentPort = await waitFor('console', () => (console_.output.match(/listening on 127\.0\.0\.1:(\d+)/) || [])[1]);
+  const printed = await waitFor('web page', () =>
+    console_.output.match(/web page at (https:\/\/10\.213\.0\.1:\d+\/)\?token=([0-9a-f]{64})\n/));
+  pageUrl = printed[1];
+  signInUrl = `${printed[1]}?token=${printed[2]}`;
 
   start(process.env.MERO_AGENT, ['127.0.0.1', agentPort], {
     env: {
@@ -151,12 +169,13 @@ before(async () => {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1280, height: 1000 },
+    ignoreHTTPSErrors: true,  // the test's own self-signed certificate
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
   });
   page = context.pages()[0] || await context.newPage();
   page.on('pageerror', (e) => { page.errors = (page.errors || []).concat(String(e)); });
-  await page.goto(pageUrl);
+  page.on('websocket', (ws) => ws.on('framesent', (frame) => sentFrames.push(String(frame.payload))));
 });
 
 after(async () => {
@@ -168,6 +187,31 @@ after(async () => {
   for (const server of servers) server.close();
   for (const child of processes) child.kill('SIGKILL');
   if (root) rmSync(root, { recursive: true, force: true });
+});
+
+test('the page, its files and its WebSocket need the token; the address with it signs in', async () => {
+  // Without the token: nothing but the request for it.
+  for (const path of ['', 'app.js', 'protocol.js', 'style.css']) {
+    const reply = await page.request.get(pageUrl + path);
+    assert.equal(reply.status(), 401, path);
+    assert.match(await reply.text(), /asks for its access token/);
+  }
+  const upgrade = await page.request.get(pageUrl + 'ws', {
+    headers: { Upgrade: 'websocket', Connection: 'Upgrade', 'Sec-WebSocket-Version': '13',
+               'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', Origin: pageUrl.slice(0, -1) } });
+  assert.equal(upgrade.status(), 401, 'WebSocket without the token');
+  const wrong = await page.request.get(signInUrl.slice(0, -4) + 'abcd', { maxRedirects: 0 });
+  assert.equal(wrong.status(), 401, 'a wrong token');
+
+  // With it: the token goes into a cookie and out of the address.
+  await page.goto(signInUrl);
+  assert.equal(page.url(), pageUrl);
+  const [cookie] = await context.cookies(pageUrl);
+  assert.equal(cookie.name, 'mero_console_token');
+  assert.deepEqual([cookie.httpOnly, cookie.secure, cookie.sameSite], [true, true, 'Strict']);
+  assert.equal(await page.evaluate(() => document.cookie), '', 'the page script cannot read the token');
+  await waitFor('link to the console', async () => (await page.textContent('#link-state')) === 'connected to the console');
+  assert.equal(await page.evaluate(() => location.protocol), 'https:');
 });
 
 test('the agent appears with the facts of its hello', async () => {
@@ -253,6 +297,35 @@ test('typed characters and named keys reach an X client', async () => {
   await waitFor('Return in xev', () => /KeyPress event[\s\S]*?keysym 0xff0d, Return\)/.test(xev.output));
 });
 
+test('AltGr characters reach the agent', async () => {
+  const xev = processes.find((p) => p.isXev);
+  await page.locator('#screen').focus();
+  // AltGr as Windows reports it: Ctrl and Alt held with the character.
+  await page.keyboard.down('Control');
+  await page.keyboard.down('Alt');
+  await page.keyboard.press('@');
+  await page.keyboard.up('Alt');
+  await page.keyboard.up('Control');
+  await waitFor('@ in xev', () => /KeyPress event[\s\S]*?keysym 0x40, at\)/.test(xev.output));
+  // AltGr as the AltGraph modifier, as on Linux: the € of German and French layouts.
+  await page.locator('#screen').evaluate((canvas) => canvas.dispatchEvent(
+    new KeyboardEvent('keydown', { key: '€', code: 'KeyE', modifierAltGraph: true, bubbles: true, cancelable: true })));
+  await page.locator('#screen').evaluate((canvas) => canvas.dispatchEvent(
+    new KeyboardEvent('keydown', { key: '{', code: 'Digit7', ctrlKey: true, altKey: true, bubbles: true, cancelable: true })));
+  const typed = () => sentFrames.map((f) => JSON.parse(f)).filter((m) => m.type === 'send' && m.command.cmd === 'type')
+    .map((m) => m.command.text);
+  await waitFor('€ and { sent', () => typed().includes('€') && typed().includes('{'));
+  // A shortcut is not a character: Ctrl+Alt with a named key types nothing.
+  const before = sentFrames.length;
+  await page.keyboard.down('Control');
+  await page.keyboard.down('Alt');
+  await page.keyboard.press('Delete');
+  await page.keyboard.up('Alt');
+  await page.keyboard.up('Control');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(sentFrames.slice(before).filter((f) => f.includes('"cmd"')), []);
+});
+
 test('diagnostics render as a report, and agent text stays text', async () => {
   await page.click('#diag-form button');
   await waitFor('diagnostics', async () => (await page.textContent('#diag-status')).startsWith('report of'), 20000);
@@ -315,4 +388,33 @@ test('USB bind and unbind forms give live bridge rows', async () => {
   await page.locator('#usb-unbind-form button').click();
   await waitFor('bridge stopped', async () => (await row.locator('td').nth(2).textContent()) === 'stopped', 15000);
   assert.equal(await page.locator('#usb-bridges i').count(), 0);
+});
+
+test('results stay with their agent while the operator looks at another one', async () => {
+  // A second agent, spoken by hand: its hello and nothing more.
+  const second = connect(Number(agentPort), '127.0.0.1');
+  await new Promise((resolve) => second.once('connect', resolve));
+  const hello = Buffer.from(JSON.stringify({ hello: 1, os: 'windows', model: 'Second till', id: 'second-till', w: 800, h: 600 }));
+  const header = Buffer.alloc(5);
+  header.writeUInt32BE(hello.length, 1);
+  second.write(Buffer.concat([header, hello]));
+  const row = page.locator('#agents tbody tr', { hasText: 'second-till' });
+  await waitFor('second agent row', async () => (await row.count()) === 1);
+
+  await row.click();
+  await waitFor('second agent shown', async () => /second-till/.test(await page.textContent('#agent-title')));
+  assert.equal(await page.locator('#diag-report dl.facts').count(), 0, 'its own, empty panels');
+  assert.equal(await page.locator('#shot-image').isHidden(), true);
+  assert.equal(await page.locator('#usb-bridges tbody tr').count(), 0);
+
+  await page.locator('#agents tbody tr').first().click();
+  await waitFor('first agent shown', async () => /^Agent 1: /.test(await page.textContent('#agent-title')));
+  assert.equal(await page.locator('#diag-report dl.facts').count(), 1, 'the diagnostics report is back');
+  assert.equal(await page.locator('#shot-image').isHidden(), false, 'the screenshot is back');
+  assert.match(await page.textContent('#shot-status'), /^320×200 JPEG, \d+ bytes$/);
+  assert.equal(await page.locator('#scan-hosts tbody tr').count(), 2, 'the sweep result is back');
+  assert.equal(await page.locator('#usb-bridges tbody tr').first().locator('td').nth(2).textContent(), 'stopped');
+  assert.match(await page.textContent('#message-log'), /"netscan":"started"/);
+  second.destroy();
+  assert.deepEqual(page.errors || [], [], 'no script errors on the page');
 });

@@ -37,6 +37,25 @@ TEST(ConsoleFrames, DecoderHandsOutWholeFramesAcrossSplitReads) {
   EXPECT_FALSE(decoder.next());
 }
 
+TEST(ConsoleFrames, ManySmallFramesInOneReadComeOutInOrder) {
+  console::AgentFrameDecoder decoder;
+  std::string wire;
+  for (int i = 0; i < 20000; ++i) wire += bytes({0, 0, 0, 0, 1}) + std::string(1, static_cast<char>('a' + i % 26));
+  wire += bytes({1, 0, 0, 0, 4}) + "ab";  // a frame still coming
+  decoder.feed(wire.data(), wire.size());
+  for (int i = 0; i < 20000; ++i) {
+    auto frame = decoder.next();
+    ASSERT_TRUE(frame) << i;
+    EXPECT_EQ(frame->payload, std::string(1, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_FALSE(decoder.next());
+  EXPECT_EQ(decoder.pending_length(), 4u);
+  decoder.feed("cd", 2);
+  auto last = decoder.next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload, "abcd");
+}
+
 TEST(ConsoleFrames, JpegSizeReadsTheFrameHeaderOfARealPicture) {
   const auto size = console::jpeg_size(real_jpeg(320, 200));
   ASSERT_TRUE(size);

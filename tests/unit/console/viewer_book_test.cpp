@@ -54,3 +54,21 @@ TEST(ViewerBook, AViewerThatGoesLeavesEveryStreamAndAGoneAgentIsForgotten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewerBook, AStreamStoppedByHandStartsAgainForItsViewer) {
+  ViewerBook book;
+  book.join(1, 10, H264);
+  EXPECT_TRUE(book.note_stopped(1));
+  EXPECT_FALSE(book.running(1));
+  EXPECT_EQ(book.settings(1), H264) << "the viewers and their settings stay";
+  EXPECT_EQ(book.join(1, 10, H264), (std::vector<AgentCommand>{{1, console::start_command(H264)}}));
+  EXPECT_EQ(book.running(1), H264);
+  EXPECT_FALSE(book.note_stopped(2)) << "nobody watches agent 2";
+  book.note_stopped(1);
+  EXPECT_TRUE(book.note_started(1)) << "started by hand again";
+  EXPECT_EQ(book.join(1, 11, H264), (std::vector<AgentCommand>{{1, KEYFRAME}}));
+}
+
+}  // namespace

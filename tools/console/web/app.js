@@ -1,5 +1,8 @@
 // The console's page: agents, live view and control, and the panels for the other commands.
 // Everything an agent reports is put on the page as text (textContent), never as markup.
+// The messages to and from the console are those of PAGE_PROTOCOL (protocol.js, made from the
+// console's page_protocol.json): request() checks what it sends against it, and HANDLERS holds
+// one handler for each message the console sends.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -30,13 +33,31 @@ const state = {
   selected: 0,       // agent number shown below the list
   selectedId: null,  // its device id, to follow the machine when it reconnects
   watching: 0,       // agent number whose stream this page watches
-  log: [],
 };
+
+// What each agent's panels show, kept while the operator looks at another agent and shown again
+// on return; forgotten when the console forgets the agent.
+const MAX_LOG_LINES = 300;
+const MAX_KEPT_BRIDGES = 256;
+const SHOT_WAIT_MS = 30000;
+const results = new Map();
+
+function resultsOf(number) {
+  let r = results.get(number);
+  if (!r) {
+    r = { log: [], shot: null, shotWaiting: 0, diag: null, diagWaiting: false, scan: [], usbList: null,
+          bridges: new Map(), update: [] };
+    results.set(number, r);
+  }
+  return r;
+}
 
 // ---------------------------------------------------------------- link to the console
 
 function connect() {
-  const socket = new WebSocket(`ws://${location.host}/ws`);
+  // Served over HTTPS, the page's WebSocket is encrypted too.
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const socket = new WebSocket(`${scheme}://${location.host}/ws`);
   socket.binaryType = 'arraybuffer';
   state.socket = socket;
   socket.addEventListener('open', () => setLinkState('connected to the console', 'ok'));
@@ -59,9 +80,31 @@ function setLinkState(text, kind) {
   badge.className = 'badge ' + kind;
 }
 
-function request(message) {
+// Fields of a message of the table: a missing field, an unknown one or a wrong type is a fault
+// of this page, thrown at once.
+function checkFields(section, type, fields) {
+  const spec = PAGE_PROTOCOL[section][type];
+  if (!spec) throw new Error(`no message "${type}" in the page protocol`);
+  const kind = (value) => Number.isInteger(value) ? 'integer' : Array.isArray(value) ? 'array'
+    : value === null ? 'null' : typeof value === 'number' ? 'number' : typeof value;
+  for (const [name, declared] of Object.entries(spec)) {
+    const optional = declared.endsWith('?');
+    const wanted = optional ? declared.slice(0, -1) : declared;
+    if (!(name in fields)) {
+      if (optional) continue;
+      throw new Error(`"${type}" lacks "${name}"`);
+    }
+    if (wanted !== 'any' && kind(fields[name]) !== wanted) throw new Error(`"${type}": "${name}" is not ${wanted}`);
+  }
+  for (const name of Object.keys(fields)) {
+    if (!(name in spec)) throw new Error(`"${type}" has no field "${name}"`);
+  }
+}
+
+function request(type, fields) {
+  checkFields('toConsole', type, fields);
   if (state.socket && state.socket.readyState === WebSocket.OPEN) {
-    state.socket.send(JSON.stringify(message));
+    state.socket.send(JSON.stringify({ type, ...fields }));
     return true;
   }
   notice('not connected to the console');
@@ -70,7 +113,7 @@ function request(message) {
 
 function sendCommand(command) {
   if (!state.selected) return false;
-  return request({ type: 'send', agent: state.selected, command });
+  return request('send', { agent: state.selected, command });
 }
 
 let noticeTimer = 0;
@@ -80,15 +123,16 @@ function notice(text) {
   noticeTimer = setTimeout(() => { $('notice').textContent = ''; }, 8000);
 }
 
+const HANDLERS = {
+  agents: (m) => onAgents(m.agents),
+  message: (m) => onAgentMessage(m.agent, m.message),
+  invalid: (m) => addLogLine(m.agent, `not JSON (${m.problem}, ${m.size} bytes): ${m.text}`),
+  notice: (m) => notice(m.text),
+};
+
 function onConsoleMessage(message) {
-  switch (message.type) {
-    case 'agents': onAgents(message.agents); break;
-    case 'message': onAgentMessage(message.agent, message.message); break;
-    case 'invalid':
-      if (message.agent === state.selected) logLine('not JSON: ' + message.text);
-      break;
-    case 'notice': notice(message.text); break;
-  }
+  const handler = HANDLERS[message.type];
+  if (handler) handler(message);
 }
 
 // ---------------------------------------------------------------- agents
@@ -107,10 +151,17 @@ function capabilityText(hello) {
 
 function onAgents(agents) {
   state.agents = agents;
-  // Follow a machine whose connection was replaced by a new one.
+  // Follow a machine whose connection was replaced by a new one (never one that only claims
+  // the id of another connected agent), taking what its panels showed along.
   if (state.selected && !agents.some((a) => a.agent === state.selected) && state.selectedId !== null) {
-    const again = agents.find((a) => a.hello && a.hello.id === state.selectedId);
-    if (again) select(again.agent);
+    const again = agents.find((a) => a.hello && a.hello.id === state.selectedId && a.duplicateOf === null);
+    if (again) {
+      if (results.has(state.selected) && !results.has(again.agent)) results.set(again.agent, results.get(state.selected));
+      select(again.agent);
+    }
+  }
+  for (const number of [...results.keys()]) {
+    if (!agents.some((a) => a.agent === number)) results.delete(number);
   }
   const body = $('agents').tBodies[0];
   body.replaceChildren();
@@ -118,8 +169,9 @@ function onAgents(agents) {
     const hello = agent.hello || {};
     const row = el('tr', { className: agent.agent === state.selected ? 'selected' : '', dataset: { agent: agent.agent } },
       el('td', {}, agent.agent),
-      el('td', { className: 'state ' + (agent.state === 'disconnected' ? 'bad' : 'ok') },
-        agent.state + (agent.closedWhy ? ` (${agent.closedWhy})` : '')),
+      el('td', { className: 'state ' + (agent.state === 'disconnected' || agent.duplicateOf !== null ? 'bad' : 'ok') },
+        agent.state + (agent.closedWhy ? ` (${agent.closedWhy})` : '') +
+        (agent.duplicateOf !== null ? `; claims the device id of agent ${agent.duplicateOf}` : '')),
       el('td', {}, show(hello.id)),
       el('td', {}, show(hello.model)),
       el('td', {}, show(hello.lan)),
@@ -162,7 +214,7 @@ function select(number) {
   state.selected = number;
   const agent = currentAgent();
   state.selectedId = agent && agent.hello ? agent.hello.id : null;
-  if (!replacing) clearPanels();
+  if (!replacing) showResults(number);
   refreshTitle();
   // The USB list comes on connection and on changes; ask for it so the panel is filled now.
   if (agent && agent.state !== 'disconnected' && agent.hello && agent.hello.canUsb) sendCommand({ cmd: 'usb_list' });
@@ -170,31 +222,73 @@ function select(number) {
 
 // ---------------------------------------------------------------- agent messages
 
+// Every agent's messages are kept for its panels; those of the agent shown are shown at once.
 function onAgentMessage(number, message) {
-  if (number !== state.selected) return;
-  logLine(JSON.stringify(message, (key, value) =>
+  addLogLine(number, JSON.stringify(message, (key, value) =>
     key === 'shot' && typeof value === 'string' ? `<${value.length} characters of base64>` : value));
   if (typeof message !== 'object' || message === null) return;
-  if ('hello' in message) {
+  const r = resultsOf(number);
+  const shown = number === state.selected;
+  if ('hello' in message && shown) {
     state.selectedId = message.id;
     refreshTitle();
   }
-  if ('shot' in message) shot.onReply(message);
-  if ('diag' in message) diag.onReport(message.diag);
-  if ('netscan' in message) scan.onMessage(message);
-  if ('usbList' in message) usb.onList(message.usbList);
-  if ('usbStatus' in message) usb.onStatus(message.usbStatus);
-  if ('update' in message) update.onState(message);
+  if ('shot' in message) {
+    r.shot = message;
+    r.shotWaiting = 0;
+    if (shown) shot.onReply(message);
+  }
+  if ('diag' in message) {
+    r.diag = { report: message.diag, at: new Date() };
+    r.diagWaiting = false;
+    if (shown) diag.onReport(r.diag.report, r.diag.at);
+  }
+  if ('netscan' in message) {
+    if (message.netscan === 'started') r.scan = [{ message, at: performance.now() }];
+    else r.scan = r.scan.filter((s) => s.message.netscan === 'started').concat([{ message }]);
+    if (shown) scan.onMessage(message, performance.now());
+  }
+  if ('usbList' in message) {
+    r.usbList = { list: message.usbList, at: new Date() };
+    if (shown) usb.onList(r.usbList.list, r.usbList.at);
+  }
+  if ('usbStatus' in message && message.usbStatus && typeof message.usbStatus === 'object') {
+    const id = show(message.usbStatus.bridgeId);
+    if (r.bridges.has(id) || r.bridges.size < MAX_KEPT_BRIDGES) {
+      r.bridges.set(id, { ...message.usbStatus, at: new Date().toLocaleTimeString() });
+    }
+    if (shown) usb.showBridges(r.bridges);
+  }
+  if ('update' in message) {
+    r.update.push(`${show(message.update)}: ${show(message.detail)}`);
+    if (r.update.length > 50) r.update.splice(1, r.update.length - 50);
+    if (shown) update.show(r.update);
+  }
 }
 
-function logLine(text) {
-  state.log.push(new Date().toLocaleTimeString() + '  ' + text);
-  if (state.log.length > 300) state.log.splice(0, state.log.length - 300);
-  $('message-log').textContent = state.log.join('\n');
+function addLogLine(number, text) {
+  const log = resultsOf(number).log;
+  log.push(new Date().toLocaleTimeString() + '  ' + text);
+  if (log.length > MAX_LOG_LINES) log.splice(0, log.length - MAX_LOG_LINES);
+  if (number === state.selected) $('message-log').textContent = log.join('\n');
+}
+
+// The panels of one agent as they were when the operator last looked at it.
+function showResults(number) {
+  clearPanels();
+  const r = resultsOf(number);
+  $('message-log').textContent = r.log.join('\n');
+  if (r.shot) shot.onReply(r.shot);
+  else if (r.shotWaiting) $('shot-status').textContent = 'waiting for the picture…';
+  if (r.diag) diag.onReport(r.diag.report, r.diag.at);
+  else if (r.diagWaiting) $('diag-status').textContent = 'gathering the report…';
+  for (const step of r.scan) scan.onMessage(step.message, step.at);
+  if (r.usbList) usb.onList(r.usbList.list, r.usbList.at);
+  usb.showBridges(r.bridges);
+  update.show(r.update);
 }
 
 function clearPanels() {
-  state.log = [];
   $('message-log').textContent = '';
   shot.clear();
   diag.clear();
@@ -207,12 +301,13 @@ function clearPanels() {
 // ---------------------------------------------------------------- live view
 
 const H264_CODEC = 'avc1.42E01F';
+const KEY_RETRY_MS = 2000;
 
 const live = {
   decoder: null,
   codecText: '',
   needKey: true,
-  keyAsked: false,
+  keyAskedAt: 0,  // when a key frame was last asked for; asked again when none came within KEY_RETRY_MS
   timestamp: 0,
   frames: 0,
   bytes: 0,
@@ -231,7 +326,7 @@ const live = {
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
     this.decoder = null;
     this.needKey = true;
-    this.keyAsked = false;
+    this.keyAskedAt = 0;
     this.codecText = '';
     this.frames = 0;
     this.bytes = 0;
@@ -247,7 +342,10 @@ const live = {
     } else {
       const fps = (this.frames / seconds).toFixed(1);
       const kbps = Math.round(this.bytes / seconds / 1024);
-      $('live-stats').textContent = `${this.codecText || 'waiting for pictures'} · ${fps} fps · ${kbps} KB/s`;
+      const agent = state.agents.find((a) => a.agent === state.watching);
+      const stopped = agent && agent.stream && agent.stream.running === false;
+      $('live-stats').textContent = stopped ? 'the stream was stopped from the console; Restart starts it again'
+        : `${this.codecText || 'waiting for pictures'} · ${fps} fps · ${kbps} KB/s`;
     }
     this.frames = 0;
     this.bytes = 0;
@@ -315,7 +413,7 @@ const live = {
       return;
     }
     this.needKey = false;
-    this.keyAsked = false;
+    this.keyAskedAt = 0;
     this.timestamp += 50000;
     try {
       this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: this.timestamp, data: picture }));
@@ -326,9 +424,10 @@ const live = {
   },
 
   askKey() {
-    if (this.keyAsked || !state.watching) return;
-    this.keyAsked = true;
-    request({ type: 'keyframe', agent: state.watching });
+    const now = performance.now();
+    if (!state.watching || (this.keyAskedAt && now - this.keyAskedAt < KEY_RETRY_MS)) return;
+    this.keyAskedAt = now;
+    request('keyframe', { agent: state.watching });
   },
 };
 
@@ -377,13 +476,13 @@ function startWatching() {
     return;
   }
   live.reset();
-  if (request({ type: 'watch', agent: state.selected, ...liveSettings() })) state.watching = state.selected;
+  if (request('watch', { agent: state.selected, ...liveSettings() })) state.watching = state.selected;
   updateLiveButtons();
   $('screen').focus();
 }
 
 function stopWatching() {
-  if (state.watching) request({ type: 'unwatch', agent: state.watching });
+  if (state.watching) request('unwatch', { agent: state.watching });
   state.watching = 0;
   live.reset();
   updateLiveButtons();
@@ -453,7 +552,11 @@ const control = {
       sendCommand({ cmd: 'scroll', amount: -Math.sign(pixels) * 120 * notches });
     }, { passive: false });
     canvas.addEventListener('keydown', (e) => {
-      if (e.ctrlKey || e.metaKey || e.altKey) return;
+      // AltGr makes characters (@ [ ] { } \ € on German and French layouts): the browser reports
+      // it as the AltGraph modifier, or on Windows as Ctrl and Alt together.
+      const altGr = (e.getModifierState && e.getModifierState('AltGraph')) || (e.ctrlKey && e.altKey && !e.metaKey);
+      const character = e.key.length === 1 || [...e.key].length === 1;
+      if ((e.ctrlKey || e.metaKey || e.altKey) && !(altGr && character)) return;
       if (NAMED_KEYS[e.key]) {
         e.preventDefault();
         sendCommand({ cmd: 'key', name: NAMED_KEYS[e.key] });
@@ -487,7 +590,19 @@ const shot = {
   },
   request() {
     const width = clampNumber($('shot-width').value, 320, 1600, 800);
-    if (sendCommand({ cmd: 'shot', width })) $('shot-status').textContent = 'waiting for the picture…';
+    if (!sendCommand({ cmd: 'shot', width })) return;
+    const number = state.selected;
+    const r = resultsOf(number);
+    const asked = performance.now();
+    r.shotWaiting = asked;
+    $('shot-status').textContent = 'waiting for the picture…';
+    // A reply that never comes ends the wait.
+    setTimeout(() => {
+      if (r.shotWaiting !== asked) return;
+      r.shotWaiting = 0;
+      if (state.selected === number && !r.shot) $('shot-status').textContent = `no picture came within ${SHOT_WAIT_MS / 1000} s`;
+      else if (state.selected === number) $('shot-status').textContent += ` · no newer picture came within ${SHOT_WAIT_MS / 1000} s`;
+    }, SHOT_WAIT_MS);
   },
   onReply(message) {
     let bytes;
@@ -523,10 +638,12 @@ const diag = {
     $('diag-status').textContent = '';
   },
   request() {
-    if (sendCommand({ cmd: 'diag' })) $('diag-status').textContent = 'gathering the report…';
+    if (!sendCommand({ cmd: 'diag' })) return;
+    resultsOf(state.selected).diagWaiting = true;
+    $('diag-status').textContent = 'gathering the report…';
   },
-  onReport(report) {
-    $('diag-status').textContent = 'report of ' + new Date().toLocaleTimeString();
+  onReport(report, at) {
+    $('diag-status').textContent = 'report of ' + at.toLocaleTimeString();
     const r = report && typeof report === 'object' ? report : {};
     const facts = el('dl', { className: 'facts' },
       el('dt', {}, 'Uptime'), el('dd', {}, show(r.uptime)),
@@ -577,11 +694,11 @@ const scan = {
     }
     if (sendCommand(command)) $('scan-status').textContent = 'asking the agent…';
   },
-  onMessage(message) {
+  onMessage(message, startedAt) {
     const word = show(message.netscan);
     if (word === 'started') {
       clearInterval(this.timer);
-      this.started = performance.now();
+      this.started = startedAt;
       $('scan-progress').hidden = false;
       const tick = () => {
         const seconds = ((performance.now() - this.started) / 1000).toFixed(0);
@@ -648,17 +765,15 @@ const scan = {
 // ---------------------------------------------------------------- USB
 
 const usb = {
-  bridges: new Map(),
   clear() {
-    this.bridges.clear();
     $('usb-devices').tBodies[0].replaceChildren();
     $('usb-bridges').tBodies[0].replaceChildren();
     $('usb-device-ids').replaceChildren();
     $('usb-status').textContent = '';
   },
-  onList(devices) {
+  onList(devices, at) {
     const list = Array.isArray(devices) ? devices.filter((d) => d && typeof d === 'object') : [];
-    $('usb-status').textContent = `${list.length} device${list.length === 1 ? '' : 's'} · listed ${new Date().toLocaleTimeString()}`;
+    $('usb-status').textContent = `${list.length} device${list.length === 1 ? '' : 's'} · listed ${at.toLocaleTimeString()}`;
     $('usb-devices').tBodies[0].replaceChildren(...list.map((d) => el('tr', {},
       el('td', {}, show(d.id)),
       el('td', {}, show(d.vendor)),
@@ -671,10 +786,8 @@ const usb = {
       el('td', {}, Array.isArray(d.modes) ? d.modes.map(show).join(', ') : ''))));
     $('usb-device-ids').replaceChildren(...list.map((d) => el('option', { value: show(d.id) })));
   },
-  onStatus(status) {
-    if (!status || typeof status !== 'object') return;
-    this.bridges.set(show(status.bridgeId), { ...status, at: new Date().toLocaleTimeString() });
-    $('usb-bridges').tBodies[0].replaceChildren(...[...this.bridges.values()].map((s) => el('tr', {},
+  showBridges(bridges) {
+    $('usb-bridges').tBodies[0].replaceChildren(...[...bridges.values()].map((s) => el('tr', {},
       el('td', {}, show(s.bridgeId)),
       el('td', {}, show(s.role)),
       el('td', { className: 'state ' + show(s.state) }, show(s.state)),
@@ -704,10 +817,11 @@ const usb = {
 // ---------------------------------------------------------------- update
 
 const update = {
-  steps: [],
   clear() {
-    this.steps = [];
     $('update-progress').textContent = '';
+  },
+  show(steps) {
+    $('update-progress').textContent = steps.join(' → ');
   },
   request(verb) {
     const url = $('update-url').value.trim();
@@ -716,12 +830,9 @@ const update = {
     if (url || verb === 'install') command.url = url;
     if (sha256 || verb === 'install') command.sha256 = sha256;
     if (!sendCommand(command)) return;
-    this.steps = [verb === 'install' ? 'install sent (the agent acts only on a URL ending in .exe)' : 'update sent'];
-    $('update-progress').textContent = this.steps.join(' → ');
-  },
-  onState(message) {
-    this.steps.push(`${show(message.update)}: ${show(message.detail)}`);
-    $('update-progress').textContent = this.steps.join(' → ');
+    const steps = resultsOf(state.selected).update;
+    steps.splice(0, steps.length, verb === 'install' ? 'install sent (the agent acts only on a URL ending in .exe)' : 'update sent');
+    this.show(steps);
   },
 };
 
@@ -735,6 +846,9 @@ function onSubmit(id, handler) {
 }
 
 function init() {
+  for (const type of Object.keys(PAGE_PROTOCOL.toPage)) {
+    if (!HANDLERS[type]) throw new Error(`no handler for the console's message "${type}"`);
+  }
   live.init();
   control.init();
   if (!('VideoDecoder' in window)) $('live-codec').value = 'jpeg';

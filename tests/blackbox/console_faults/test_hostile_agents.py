@@ -1,0 +1,149 @@
+"""mero-console against agents that misbehave on purpose. Whatever one agent sends, the console
+stays up, the other agents and the pages keep working, and its memory stays bounded."""
+import json
+import socket
+import threading
+import time
+
+import pytest
+
+from console_peers import ConsoleUnderTest, FakeAgent, PageClient, agent_row, hello
+
+MIB = 1024 * 1024
+
+
+@pytest.fixture
+def console():
+    c = ConsoleUnderTest()
+    yield c
+    c.close()
+
+
+def good_agent(console, device_id="good-till"):
+    agent = FakeAgent(console.port)
+    agent.send_json(hello(device_id))
+    return agent
+
+
+def still_serves(console, agent, number):
+    """The console is up and relays a command to the agent and its answer back."""
+    assert console.alive()
+    console.send("!agent %d" % number)
+    console.send('{"cmd":"ping"}')
+    command = agent.next_command()
+    while command.get("cmd") != "ping":
+        command = agent.next_command()
+    agent.send_json('{"pong":"here","detail":"still here"}')
+    # Lines of earlier messages may still be on their way.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if console.next_line(timeout=30) == '{"pong":"here","detail":"still here"}':
+            return
+    raise AssertionError("the answer never reached the console's output")
+
+
+def test_nesting_bombs_are_refused_and_shown_as_invalid(console):
+    page = PageClient(console.web_port)
+    page.next_message("agents")
+    good = good_agent(console)
+    hostile = FakeAgent(console.port)
+    hostile.send_json(hello("hostile-till"))
+    bombs = [
+        "[" * MIB,                                              # never closed
+        "[" * 300000 + "]" * 300000,                            # balanced
+        '{"hello":1,"id":"x","deep":' + '{"a":' * 200000 + "1" + "}" * 200001,  # inside a hello
+    ]
+    for bomb in bombs:
+        hostile.send_json(bomb)
+        invalid = page.next_message("invalid", where=lambda m: m["agent"] == 2)
+        assert invalid["size"] == len(bomb)
+        assert "nested deeper than 64 levels" in invalid["problem"]
+        assert len(invalid["text"]) <= 64 * 1024
+    agents = PageClient(console.web_port).next_message("agents")
+    assert agent_row(agents, 2)["hello"]["id"] == "hostile-till", "a bomb in a hello changes nothing"
+    # The terminal shows a bomb cut short, not a megabyte.
+    still_serves(console, good, 1)
+
+
+def test_a_hello_with_many_keys_costs_little(console):
+    page = PageClient(console.web_port)
+    good = good_agent(console)
+    hostile = FakeAgent(console.port)
+    members = ",".join('"k%d":%d' % (i, i) for i in range(850000))
+    big_hello = '{"hello":1,"id":"many-keys",' + members + "}"
+    assert len(big_hello) < 16 * MIB
+    cpu_before = console.cpu_seconds()
+    hostile.send_json(big_hello)
+    agents = page.next_message("agents", timeout=30,
+                               where=lambda m: agent_row(m, 2) is not None and agent_row(m, 2)["hello"] is not None)
+    assert agent_row(agents, 2)["hello"] == {"hello": 1, "id": "many-keys"}, "only the known facts are kept"
+    still_serves(console, good, 1)
+    # Linear work: a few passes over 13 MB, not 850,000² steps (those took minutes).
+    assert console.cpu_seconds() - cpu_before < 10
+
+
+def test_a_flood_of_big_frames_drops_the_page_that_falls_behind_and_memory_stays_bounded(console):
+    good = good_agent(console)
+    slow = PageClient(console.web_port)
+    seen = {"notices": [], "ended": False}
+
+    def read_once_dropped():
+        # Reads nothing until the console gives up on the page, then reads what it still got.
+        try:
+            console.wait_event("fell ", timeout=120)
+            while True:
+                opcode, payload = slow.next_frame(timeout=60)
+                if opcode == 1 and b'"type":"notice"' in payload:
+                    seen["notices"].append(json.loads(payload)["text"])
+        except (EOFError, OSError) as e:
+            seen["ended"] = repr(e)
+
+    reader = threading.Thread(target=read_once_dropped, daemon=True)
+    reader.start()
+    hostile = FakeAgent(console.port)
+    hostile.send_json(hello("flooder"))
+    filler = '{"detail":"' + "x" * (MIB - 20) + '"}'
+    peak = 0
+    for i in range(80):
+        hostile.send_json(filler)
+        if i % 8 == 0:
+            peak = max(peak, console.rss_kib())
+    reader.join(timeout=60)
+    assert seen["ended"], "the page that fell behind is still connected: %s" % seen
+    assert any("fell behind" in n for n in seen["notices"]), seen["notices"]
+    peak = max(peak, console.rss_kib())
+    # 80 MiB went through; a page may hold 32 MiB of them, an agent frame be 16 MiB.
+    assert peak < 200 * 1024, "console memory reached %d KiB" % peak
+    still_serves(console, good, 1)
+    PageClient(console.web_port).next_message("agents")
+
+
+def test_frames_above_the_limit_end_only_that_agent(console):
+    good = good_agent(console)
+    hostile = FakeAgent(console.port)
+    hostile.sock.sendall(bytes([0]) + (64 * MIB).to_bytes(4, "big") + b"{")
+    assert hostile.closed_by_console()
+    console.wait_event("agent 2 disconnected (frame of 67108864 bytes is above the limit of 16777216)")
+    still_serves(console, good, 1)
+
+
+def test_terminal_shows_agent_escapes_escaped(console):
+    agent = good_agent(console)
+    agent.send_json('{"detail":"\x7f\u009b31m","update":"fail"}')
+    agent.send_frame(0, b"\x1b]0;owned\x07\x1b[2J not JSON")
+    lines = [console.next_line(), console.next_line(), console.next_line()]
+    assert lines[1] == '{"detail":"\\x7f\\u009b31m","update":"fail"}'
+    assert lines[2] == "\\x1b]0;owned\\x07\\x1b[2J not JSON"
+    assert not any("\x1b" in line or "\x07" in line for line in lines)
+
+
+def test_commands_an_agent_does_not_read_are_bounded(console):
+    stuck = FakeAgent(console.port)
+    stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.send_json(hello("stuck-till"))
+    console.wait_event("agent 1 connected")
+    text = "y" * (900 * 1024)
+    for _ in range(40):
+        console.send('{"cmd":"type","text":"%s"}' % text)
+    console.wait_event("agent 1 disconnected (it does not read its commands", timeout=30)
+    assert console.alive()
