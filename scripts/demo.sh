@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, starts a virtual display with a small demo
-# window and runs the agent against the management console, whose web page shows the agent's
+# screen (tools/console/demo_screen.tcl) and runs the agent against the management console, whose web page shows the agent's
 # screen live and drives it. The line "Open http://127.0.0.1:8080/" tells where the page is.
 # The console also takes commands typed as JSON lines, for example
 #   {"cmd":"ping"}    {"cmd":"shot","width":800}    {"cmd":"diag"}
@@ -44,10 +44,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if [ -z "$display" ]; then echo "demo: Xvfb did not start" >&2; exit 1; fi
-# Something to look at and click on the virtual screen.
+# Something to look at and drive on the virtual screen: buttons that count their clicks and a
+# text field that shows what was typed (its actions also go to demo-screen.log in the output folder).
 DISPLAY=":$display" xsetroot -solid steelblue || true
-DISPLAY=":$display" xmessage -geometry +420+300 -buttons "Tap me:0,Or me:1" \
-  "Mero demo window: click a button in the live view." >/dev/null 2>&1 &
+DISPLAY=":$display" wish tools/console/demo_screen.tcl >"$out/demo-screen.log" 2>/dev/null &
 helpers+=($!)
 
 # The page, forwarded from the namespace's 127.0.0.1:8080 to this machine's 127.0.0.1.

@@ -13,7 +13,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   libgtest-dev libgmock-dev
   # test and demo tools
-  xvfb x11-xserver-utils x11-utils xauth ffmpeg socat usbip iproute2 util-linux
+  xvfb x11-xserver-utils x11-utils xauth tk ffmpeg socat usbip iproute2 util-linux
   curl openssl procps psmisc iw kmod
   python3 python3-pytest python3-websockets
   # browser tests of the console's web page (playwright-core drives Debian's chromium)

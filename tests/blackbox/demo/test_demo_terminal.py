@@ -126,6 +126,34 @@ def test_typed_command_is_answered_and_quit_ends_everything(demo):
     term.type('{"cmd":"ping"}')
     term.wait_for(b'{"pong":"here","detail":""}', timeout=10, start=mark)
 
+    # The demo screen counts clicks on its buttons, shows what was typed, and stays up.
+    screen_log = os.path.join(out, "demo-screen.log")
+    places = {}
+    deadline = time.monotonic() + 10
+    while len(places) < 3 and time.monotonic() < deadline:
+        with open(screen_log) as f:
+            for line in f:
+                if line.startswith("place "):
+                    _, name, x, y, w, h = line.split()
+                    places[name] = (int(x) + int(w) // 2, int(y) + int(h) // 2)
+        time.sleep(0.1)
+    assert set(places) == {"tap", "other", "field"}, places
+    x, y = places["tap"]
+    for _ in range(2):
+        term.type('{"cmd":"tap","x":%d,"y":%d}' % (x, y))
+        time.sleep(0.3)
+    term.type('{"cmd":"tap","x":%d,"y":%d}' % places["other"])
+    term.type('{"cmd":"type","text":"hello"}')
+    deadline = time.monotonic() + 15
+    wanted = ["clicked Tap me 1", "clicked Tap me 2", "clicked Or me 1", "typed hello"]
+    while time.monotonic() < deadline:
+        with open(screen_log) as f:
+            actions = f.read().splitlines()
+        if all(w in actions for w in wanted):
+            break
+        term.pump(0.2)
+    assert all(w in actions for w in wanted), actions
+
     # The console's page, forwarded out of the demo's namespace to this one's 127.0.0.1.
     term.wait_for(b"Open http://127.0.0.1:8080/ in a browser", timeout=1)
     with urllib.request.urlopen("http://127.0.0.1:8080/", timeout=10) as reply:
