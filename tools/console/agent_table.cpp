@@ -16,6 +16,7 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr std::size_t MAX_FACT_TEXT = 256;
 constexpr std::size_t MAX_USB_CAPABILITIES = 32;
 const char* const PING = "{\"cmd\":\"ping\"}";
+constexpr int MAX_OWN_PINGS = 4;
 
 // The hello's keys the console shows, and whether each is a text, a number or a flag.
 enum class Kind { Text, Number, Flag, TextList };
@@ -204,6 +205,10 @@ void AgentTable::on_frame(int agent, AgentFrame frame) {
       for (auto* listener : listeners_) listener->agent_invalid(entry, frame.payload, *problem);
       return;
     }
+    if (entry.own_pings > 0 && frame.payload.rfind("{\"pong\":", 0) == 0) {
+      --entry.own_pings;  // the answer to the console's own ping: nothing for the operator
+      return;
+    }
     if (frame.payload.rfind("{\"hello\":", 0) == 0) note_hello(entry, frame.payload);
     if (frame.payload.rfind("{\"usbList\":", 0) == 0) {
       entry.last_usb_list = frame.payload.size() <= MAX_KEPT_USB_LIST ? frame.payload : std::string();
@@ -235,7 +240,7 @@ void AgentTable::note_hello(AgentEntry& entry, const std::string& text) {
         entry.duplicate_of = number;
         entry.replace_check_from = now_();
         entry.replace_check_until = entry.replace_check_from + times_.replace_check;
-        send_command(number, PING);
+        send_own_ping(other);
       }
     }
     for (const int number : gone) {
@@ -244,6 +249,11 @@ void AgentTable::note_hello(AgentEntry& entry, const std::string& text) {
     }
   }
   changed();
+}
+
+void AgentTable::send_own_ping(AgentEntry& entry) {
+  entry.own_pings = std::min(entry.own_pings + 1, MAX_OWN_PINGS);
+  send_command(entry.number, PING);
 }
 
 void AgentTable::note_usb_status(AgentEntry& entry, const std::string& text) {
@@ -267,7 +277,7 @@ void AgentTable::check_liveness() {
     switch (liveness_action(times_, clock, now)) {
       case LinkAction::Ping:
         entry.last_ping = now;
-        send_command(number, PING);
+        send_own_ping(entry);
         break;
       case LinkAction::Drop:
         drops.emplace_back(number, entry.hello ? "silent for " + duration_text(times_.silence_limit)

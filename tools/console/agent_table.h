@@ -45,6 +45,8 @@ struct AgentEntry {
   std::shared_ptr<AgentLink> link;
   TimePoint connected_at{};
   TimePoint last_ping{};
+  // Pings of the console's own not answered yet: their pongs are not shown as agent messages.
+  int own_pings = 0;
   // Another connected agent whose device id this one's hello claims; 0 when none.
   int duplicate_of = 0;
   // While the older connection of the same id is being pinged: until when, from when.
@@ -114,6 +116,7 @@ class AgentTable : public AgentLinkHandler {
   void run(const std::vector<AgentCommand>& commands);
   void note_hello(AgentEntry& entry, const std::string& text);
   void note_usb_status(AgentEntry& entry, const std::string& text);
+  void send_own_ping(AgentEntry& entry);
   void trim_disconnected();
   void schedule_liveness();
   void changed();

@@ -37,6 +37,11 @@ def test_a_silent_agent_is_pinged_then_dropped_while_one_that_answers_stays(cons
     assert {"cmd": "ping"} in commands_until_closed(silent, timeout=1)
     console.wait_event("agent 2 disconnected (silent for 1500 ms)")
     assert console.alive()
+    # The answers to the console's own pings are not shown as agent messages.
+    lines = []
+    while not console.lines.empty():
+        lines.append(console.lines.get())
+    assert not any('"pong"' in line for line in lines), lines
 
 
 def test_a_connection_without_hello_is_dropped(console):
