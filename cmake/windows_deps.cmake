@@ -34,3 +34,10 @@ set(GTest_DIR "${MERO_WINDOWS_DEPS}/lib/cmake/GTest" CACHE PATH "" FORCE)
 # GCC 12 reports impossible overlaps in inlined std::string code at -O2 and above (GCC bug
 # 105329); the Linux build does not inline the same way. Off for the cross-build only.
 add_compile_options(-Wno-restrict)
+
+# libusb-1.0 with its WinUSB backend; SetupAPI and CfgMgr32 come with it for the device facts
+# libusb does not give on Windows.
+add_library(PkgConfig::LIBUSB STATIC IMPORTED)
+set_target_properties(PkgConfig::LIBUSB PROPERTIES IMPORTED_LOCATION "${MERO_WINDOWS_DEPS}/lib/libusb-1.0.a")
+target_include_directories(PkgConfig::LIBUSB SYSTEM INTERFACE "${MERO_WINDOWS_DEPS}/include/libusb-1.0")
+target_link_libraries(PkgConfig::LIBUSB INTERFACE setupapi cfgmgr32)
