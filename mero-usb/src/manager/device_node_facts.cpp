@@ -168,4 +168,12 @@ void add_device_node_facts(UsbDeviceFacts& facts, const UsbDeviceNode& device) {
   }
 }
 
+std::optional<std::string> winusb_open_refusal(const UsbDeviceNode& device) {
+  const auto service = non_empty(device.node.service);
+  if (!service) return std::nullopt;
+  const std::string name = lower(*service);
+  if (name == "winusb" || name == "libusbk" || name == "libusb0" || name == "usbccgp") return std::nullopt;
+  return "the device's driver is " + *service + ", not WinUSB (assign WinUSB to the device to bridge it)";
+}
+
 }  // namespace mero::usb

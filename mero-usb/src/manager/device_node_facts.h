@@ -70,4 +70,10 @@ std::optional<std::size_t> match_usb_device_node(uint16_t vendor_id, uint16_t pr
 // "usbccgp" gives way to the driver of its first interface that has one).
 void add_device_node_facts(UsbDeviceFacts& facts, const UsbDeviceNode& device);
 
+// Why the device cannot be opened for bridging, when its driver is known and is not one that
+// gives programs the device (WinUSB, libusbK, libusb0, or the composite parent driver, whose
+// interfaces are claimed one by one): printers (usbprint), HID, CDC (usbser), storage and vendor
+// drivers keep the device to themselves. Nothing when it may be opened.
+std::optional<std::string> winusb_open_refusal(const UsbDeviceNode& device);
+
 }  // namespace mero::usb

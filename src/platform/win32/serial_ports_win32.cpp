@@ -1,6 +1,6 @@
-// COM ports on Windows. Their discovery with USB facts (SetupAPI, the SERIALCOMM registry key) is
-// not part of this build yet, so the listing is empty; a port named in a bind ("COM3") is opened
-// through the Win32 communications API: 8 data bits, no parity, one stop bit, no flow control,
+// COM ports on Windows. The list is the SERIALCOMM registry key's ports with the facts of their
+// Ports-class device nodes and USB ancestors (device_tree_win32.h); a port is opened by name
+// ("COM3") through the Win32 communications API: 8 data bits, no parity, one stop bit, no flow control,
 // reads that return what has come or nothing after the time-out, and writes bounded by it.
 // The handle is synchronous: the reads and writes of a bridge's two threads take turns on it, so
 // a write may wait for a read in progress, which ends at the first byte or after the time-out.
@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "manager/device_node_facts.h"
+#include "platform/win32/device_tree_win32.h"
 #include "platform/win32/win32_support.h"
 
 namespace mero::usb {
@@ -61,7 +63,11 @@ class CommPort final : public SerialPort {
 
 class CommPorts final : public SerialPorts {
  public:
-  Result<std::vector<SerialPortFacts>> list_ports() override { return std::vector<SerialPortFacts>{}; }
+  Result<std::vector<SerialPortFacts>> list_ports() override {
+    std::vector<SerialPortFacts> node_ports;
+    for (const auto& port : win32::com_port_nodes()) node_ports.push_back(serial_port_from_nodes(port));
+    return merge_com_ports(win32::serialcomm_port_names(), node_ports);
+  }
 
   SerialResult<std::unique_ptr<SerialPort>> open(const std::string& name, const SerialSettings& settings) override {
     if (settings.baud == 0) return fail(SerialError{false, "invalid baud rate 0"});

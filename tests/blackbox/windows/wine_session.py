@@ -13,6 +13,10 @@ from mero_xvfb import Xvfb
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 WIDTH, HEIGHT = 1024, 768
+# A COM port that Wine's mount manager lists in HARDWARE\DEVICEMAP\SERIALCOMM: it maps the ports
+# of HKLM\Software\Wine\Ports when it starts (a link made in dosdevices later is never listed),
+# so the value points at a link of the prefix that a test aims at a pseudo-terminal of its own.
+MAPPED_PORT = "COM5"
 
 
 def windows_path(unix_path):
@@ -30,11 +34,12 @@ class WineSession:
         os.makedirs(home, exist_ok=True)
         self.base_env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                              DISPLAY=xvfb.display, HOME=home)
-        subprocess.run([WINESERVER, "-k"], env=self.base_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([WINESERVER, "-p"], env=self.base_env, check=True)
-        with open(os.path.join(prefix, "wineboot.log"), "wb") as log:
-            subprocess.run([WINE, "wineboot"], env=self.base_env, stdin=subprocess.DEVNULL, stdout=log,
-                           stderr=log, check=True, timeout=180)
+        self._boot()
+        mapped = os.path.join(prefix, "dosdevices", MAPPED_PORT.lower())
+        if not (os.path.islink(mapped) and os.readlink(mapped) == self.port_link):
+            # A new prefix: the mapping is read at the next start of Wine's services.
+            self.reg("add", "HKLM\\Software\\Wine\\Ports", "/v", MAPPED_PORT, "/d", self.port_link, "/f")
+            self._boot()
         # A prefix made before HOME was private links to the old home: real folders instead.
         profile = self.profile
         for entry in os.listdir(profile):
@@ -42,6 +47,24 @@ class WineSession:
             if os.path.islink(path):
                 os.unlink(path)
                 os.makedirs(path)
+
+    def _boot(self):
+        subprocess.run([WINESERVER, "-k"], env=self.base_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], env=self.base_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-p"], env=self.base_env, check=True)
+        with open(os.path.join(self.prefix, "wineboot.log"), "wb") as log:
+            subprocess.run([WINE, "wineboot"], env=self.base_env, stdin=subprocess.DEVNULL, stdout=log,
+                           stderr=log, check=True, timeout=180)
+
+    @property
+    def port_link(self):
+        """The link of the prefix that MAPPED_PORT opens (Wine follows it at every open)."""
+        return os.path.join(self.prefix, "mapped-com-port")
+
+    def reg(self, *args, timeout=60):
+        """Wine's reg.exe with these arguments; its exit code."""
+        return subprocess.run([WINE, "reg", *args], env=self.base_env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout).returncode
 
     @property
     def profile(self):

@@ -197,6 +197,12 @@ TEST(UsbDeviceNodes, MatchedByIdsAndHubPortsThenCompleted) {
   EXPECT_EQ(adapter.product, "FT232R USB UART");
   EXPECT_EQ(adapter.manufacturer, "FTDI");
   EXPECT_EQ(adapter.driver, "FTDIBUS");
+  EXPECT_EQ(winusb_open_refusal(nodes[0]),
+            "the device's driver is usbprint, not WinUSB (assign WinUSB to the device to bridge it)");
+  EXPECT_EQ(winusb_open_refusal(nodes[1]), std::nullopt);
+  EXPECT_EQ(winusb_open_refusal(nodes[2]), std::nullopt);  // interfaces are claimed one by one
+  EXPECT_EQ(winusb_open_refusal(device_node("USB\\VID_1234&PID_0001\\X", {}, std::nullopt)), std::nullopt);
+  EXPECT_EQ(winusb_open_refusal(device_node("USB\\VID_1234&PID_0001\\X", {}, "libusbK")), std::nullopt);
   // What the device said itself is kept.
   UsbDeviceFacts told;
   told.product = "Own name";
