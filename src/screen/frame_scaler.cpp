@@ -1,14 +1,13 @@
 #include "screen/frame_scaler.h"
 
+#include "screen/scale_rows.h"
+
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
 namespace mero {
 namespace {
-
-static_assert(std::endian::native == std::endian::little, "pixel words are read as little-endian");
 
 // A width or height below 2 (as a signed 32-bit number) counts as 1.
 uint32_t effective_side(uint32_t side) { return static_cast<int32_t>(side) < 2 ? 1 : side; }
@@ -19,24 +18,11 @@ uint32_t truncate_to_u32(double value) {
   return static_cast<uint32_t>(value);
 }
 
+constexpr uint32_t MAX_ROW_PIXELS = (uint32_t{1} << 29) - 1;
+
 uint32_t even_side(uint32_t side) {
   side &= ~uint32_t{1};
   return side < 3 ? 2 : side;
-}
-
-inline uint32_t load_pixel(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// The truncated mean of four pixels per colour byte, with 255 in the unused byte. Blue and red
-// are summed together in two 16-bit lanes of one word; green on its own.
-inline uint32_t mean_of_four(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  constexpr uint32_t BR = 0x00ff00ffu;
-  const uint32_t br = (a & BR) + (b & BR) + (c & BR) + (d & BR);
-  const uint32_t g = ((a >> 8) & 0xffu) + ((b >> 8) & 0xffu) + ((c >> 8) & 0xffu) + ((d >> 8) & 0xffu);
-  return ((br >> 2) & BR) | ((g >> 2) << 8) | 0xff000000u;
 }
 
 // The first and middle source index of output index i for a reduction from `src` to `dst`.
@@ -90,8 +76,9 @@ void FrameScaler::build_tables(uint32_t src_w, uint32_t src_h, uint32_t dst_w, u
   col_middle_.resize(dst_w);
   for (uint32_t x = 0; x < dst_w; ++x) {
     const Span2 s = block_of(x, src_w, dst_w);
-    col_first_[x] = static_cast<std::size_t>(s.first * 4);
-    col_middle_[x] = static_cast<std::size_t>(s.middle * 4);
+    // A row holds less than 2^31 bytes (see the capture's limit and the check in scale()).
+    col_first_[x] = static_cast<int32_t>(s.first * 4);
+    col_middle_[x] = static_cast<int32_t>(s.middle * 4);
   }
   const std::size_t stride = std::size_t{src_w} * 4;
   row_first_.resize(dst_h);
@@ -115,7 +102,8 @@ ScaledView FrameScaler::scale(std::span<const uint8_t> pixels, uint32_t width, u
   const std::size_t out_bytes = std::size_t{size.width} * size.height * 4;
   output_.resize(out_bytes);  // every byte is written below
   const bool complete = pixels.size() / 4 / src_w >= src_h;
-  if (!complete) {
+  // Column offsets are 32-bit: a source row must stay below 2^31 bytes (captures always do).
+  if (!complete || src_w > MAX_ROW_PIXELS) {
     for (std::size_t i = 0; i < out_bytes; i += 4) {
       const uint32_t black = 0xff000000u;
       std::memcpy(output_.data() + i, &black, 4);
@@ -124,19 +112,13 @@ ScaledView FrameScaler::scale(std::span<const uint8_t> pixels, uint32_t width, u
   }
 
   build_tables(src_w, src_h, size.width, size.height);
+  static const ScaleRowFn scale_row = scale_row_for(simd_level());
   const uint8_t* src = pixels.data();
   uint8_t* out = output_.data();
-  const std::size_t* col_first = col_first_.data();
-  const std::size_t* col_middle = col_middle_.data();
+  const std::size_t out_stride = std::size_t{size.width} * 4;
   for (uint32_t y = 0; y < size.height; ++y) {
-    const uint8_t* top = src + row_first_[y];
-    const uint8_t* mid = src + row_middle_[y];
-    uint8_t* row = out + std::size_t{y} * size.width * 4;
-    for (uint32_t x = 0; x < size.width; ++x) {
-      const uint32_t v = mean_of_four(load_pixel(top + col_first[x]), load_pixel(top + col_middle[x]),
-                                      load_pixel(mid + col_first[x]), load_pixel(mid + col_middle[x]));
-      std::memcpy(row + std::size_t{x} * 4, &v, 4);
-    }
+    scale_row(src + row_first_[y], src + row_middle_[y], col_first_.data(), col_middle_.data(), size.width,
+              out + y * out_stride);
   }
   return {size.width, size.height, output_, false};
 }

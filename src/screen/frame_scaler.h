@@ -50,7 +50,8 @@ struct ScaledView {
 class FrameScaler {
  public:
   // `pixels` holds width × height B, G, R, X pixels (a width or height below 2 counts as 1).
-  // Should the buffer be shorter than that, the output is black rather than read out of bounds.
+  // Should the buffer be shorter than that (or a row longer than 2^29 pixels), the output is
+  // black rather than read out of bounds.
   ScaledView scale(std::span<const uint8_t> pixels, uint32_t width, uint32_t height, uint32_t requested_width,
                    uint32_t max_side);
 
@@ -61,7 +62,7 @@ class FrameScaler {
   void build_tables(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
 
   uint32_t src_w_ = 0, src_h_ = 0, dst_w_ = 0, dst_h_ = 0;
-  std::vector<std::size_t> col_first_, col_middle_;  // byte offsets within a source row
+  std::vector<int32_t> col_first_, col_middle_;  // byte offsets within a source row
   std::vector<std::size_t> row_first_, row_middle_;  // byte offsets of source rows
   std::vector<uint8_t> output_;
 };

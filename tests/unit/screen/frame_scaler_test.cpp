@@ -1,7 +1,10 @@
 #include "screen/frame_scaler.h"
 
+#include "screen/scale_rows.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 namespace mero {
@@ -10,7 +13,10 @@ namespace {
 std::vector<uint8_t> random_frame(uint32_t width, uint32_t height, unsigned seed) {
   std::vector<uint8_t> pixels(std::size_t{width} * height * 4);
   std::mt19937 rng(seed);
-  for (auto& b : pixels) b = static_cast<uint8_t>(rng());
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    const uint32_t word = rng();
+    std::memcpy(&pixels[i], &word, 4);
+  }
   return pixels;
 }
 
@@ -129,6 +135,60 @@ TEST(ScaleFrame, MatchesTheFilterDefinitionForReductionsAndOddSides) {
     }
     const std::vector<uint8_t> got(out.pixels.begin(), out.pixels.end());
     EXPECT_EQ(got, reference_scale(src, c.width, c.height, out.width, out.height)) << c.width << "x" << c.height;
+  }
+}
+
+// Every implementation the processor runs gives the reference's bytes: odd widths that leave
+// every possible tail after the vector part, sides of 1 and 2, the last column and row of the
+// source, and the scale cases of the capture, screenshot and stream documentation (on pictures
+// of the real sizes, since the sampling pattern depends on the ratio).
+TEST(ScaleRows, EveryImplementationMatchesTheReferenceOverSizesEdgesAndScaleCases) {
+  struct Case {
+    uint32_t width, height, requested_width, max_side;
+  };
+  std::vector<Case> cases = {
+      {2560, 1440, 1280, 1920}, {1366, 768, 1280, 1600}, {1080, 1920, 1280, 1600}, {1919, 1079, 1920, 1920},
+      {1920, 1080, 1280, 1920}, {1920, 1080, 1280, 1600}, {1920, 1080, 320, 1600},  {3840, 2160, 1920, 1920},
+      {3840, 2160, 1920, 1600}, {1920, 1080, 10, 1600},   {1280, 1024, 1280, 1600}, {1, 1, 1280, 1600},
+      {2, 2, 1280, 1600},       {1, 9, 1280, 1600},       {9, 1, 1280, 1600},       {640, 480, 320, 1920},
+  };
+  // Output widths 2..40 (every remainder after groups of four and eight) from odd source widths.
+  for (uint32_t out = 2; out <= 40; out += 2) cases.push_back({out * 3 + 1, 7, out, 1920});
+  for (uint32_t w = 3; w <= 41; w += 2) cases.push_back({w, 5, 1920, 1920});  // factor 1, odd: 1 column dropped
+
+  unsigned seed = 100;
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> src = random_frame(c.width, c.height, seed++);
+    const ScaledSize size = scaled_size(c.width, c.height, c.requested_width, c.max_side);
+    const std::vector<uint8_t> want = reference_scale(src, std::max(c.width, 1u), std::max(c.height, 1u), size.width,
+                                                      size.height);
+    FrameScaler scaler;  // the implementation the product chose
+    const ScaledView chosen = scaler.scale(src, c.width, c.height, c.requested_width, c.max_side);
+    if (chosen.is_input) continue;  // nothing resampled
+    EXPECT_EQ(std::vector<uint8_t>(chosen.pixels.begin(), chosen.pixels.end()), want)
+        << c.width << "x" << c.height << " to " << size.width << "x" << size.height;
+
+    // Each implementation on its own, through the same sampling as scale() uses.
+    std::vector<int32_t> first(size.width), middle(size.width);
+    for (uint32_t x = 0; x < size.width; ++x) {
+      const uint64_t x0 = uint64_t{x} * c.width / size.width, x1 = uint64_t{x + 1} * c.width / size.width;
+      const uint64_t last = std::min<uint64_t>(std::max(x1, x0 + 1), c.width) - 1;
+      first[x] = static_cast<int32_t>(x0 * 4);
+      middle[x] = static_cast<int32_t>((x0 + last) / 2 * 4);
+    }
+    for (const SimdLevel level : available_simd_levels()) {
+      const ScaleRowFn row = scale_row_for(level);
+      std::vector<uint8_t> got(std::size_t{size.width} * size.height * 4, 0);
+      for (uint32_t y = 0; y < size.height; ++y) {
+        const uint64_t y0 = uint64_t{y} * c.height / size.height, y1 = uint64_t{y + 1} * c.height / size.height;
+        const uint64_t last = std::min<uint64_t>(std::max(y1, y0 + 1), c.height) - 1;
+        const std::size_t stride = std::size_t{c.width} * 4;
+        row(src.data() + y0 * stride, src.data() + (y0 + last) / 2 * stride, first.data(), middle.data(), size.width,
+            got.data() + std::size_t{y} * size.width * 4);
+      }
+      EXPECT_EQ(got, want) << simd_level_name(level) << " " << c.width << "x" << c.height << " to " << size.width
+                           << "x" << size.height;
+    }
   }
 }
 

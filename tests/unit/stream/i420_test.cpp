@@ -95,18 +95,34 @@ void reference_i420(const std::vector<uint8_t>& p, uint32_t w, uint32_t h, std::
   }
 }
 
-TEST(I420, EveryWidthMatchesTheFormulasOnRandomPictures) {
+// Every implementation the processor runs, and the one the product chose, against the formulas:
+// every even width up to 72 (each remainder after groups of eight and sixteen pixels), the
+// stream's picture sizes, and pictures of extreme colours where the sums reach their bounds.
+TEST(I420, EveryImplementationMatchesTheFormulasOverWidthsSizesAndExtremes) {
   std::mt19937 rng(5);
-  for (uint32_t w = 2; w <= 40; w += 2) {
-    for (const uint32_t h : {2u, 6u}) {
+  struct Size {
+    uint32_t w, h;
+  };
+  std::vector<Size> sizes;
+  for (uint32_t w = 2; w <= 72; w += 2) sizes.push_back({w, w % 4 == 0 ? 2u : 6u});
+  for (const Size s : {Size{1280, 720}, Size{1920, 1080}, Size{1280, 718}, Size{900, 1600}, Size{16, 16}}) {
+    sizes.push_back(s);
+  }
+  for (const Size& s : sizes) {
+    for (const int pattern : {0, 1}) {  // random bytes; only 0 and 255
+      const uint32_t w = s.w, h = s.h;
       std::vector<uint8_t> p(std::size_t{w} * h * 4);
-      for (auto& b : p) b = static_cast<uint8_t>(rng());
-      std::vector<uint8_t> y(w * h), u(w * h / 4), v(w * h / 4), ry(w * h), ru(w * h / 4), rv(w * h / 4);
-      bgrx_to_i420(p.data(), w, h, y.data(), u.data(), v.data());
+      for (auto& b : p) b = static_cast<uint8_t>(pattern == 0 ? rng() : (rng() & 1) * 255);
+      const std::size_t luma = std::size_t{w} * h;
+      std::vector<uint8_t> ry(luma), ru(luma / 4), rv(luma / 4);
       reference_i420(p, w, h, ry, ru, rv);
-      EXPECT_EQ(y, ry) << w << "x" << h;
-      EXPECT_EQ(u, ru) << w << "x" << h;
-      EXPECT_EQ(v, rv) << w << "x" << h;
+      auto check = [&](I420Fn convert, const char* name) {
+        std::vector<uint8_t> y(luma, 1), u(luma / 4, 1), v(luma / 4, 1);
+        convert(p.data(), w, h, y.data(), u.data(), v.data());
+        EXPECT_TRUE(y == ry && u == ru && v == rv) << name << " " << w << "x" << h << " pattern " << pattern;
+      };
+      for (const SimdLevel level : available_simd_levels()) check(i420_converter_for(level), simd_level_name(level));
+      check(bgrx_to_i420, "chosen");
     }
   }
 }
