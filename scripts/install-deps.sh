@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries
   libopenh264-dev libjpeg62-turbo-dev nlohmann-json3-dev libfmt-dev
   libboost-dev libusb-1.0-0-dev libserialport-dev libssl-dev
-  libx11-dev libxext-dev libxtst-dev libxrandr-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxdamage-dev libxfixes-dev
   libgtest-dev libgmock-dev
   # test and demo tools
   xvfb x11-xserver-utils x11-utils xauth tk ffmpeg socat usbip iproute2 util-linux

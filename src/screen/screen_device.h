@@ -28,8 +28,17 @@ class ScreenDevice {
   virtual bool prepare_context() = 0;
   // Makes (or keeps, when the size is unchanged) the surface the screen is copied into.
   virtual bool prepare_surface(uint32_t width, uint32_t height) = 0;
-  // Copies width × height pixels of the screen from (left, top) into the surface.
+  // Copies width × height pixels of the screen from (left, top) into the surface. A device that
+  // learns cheaply what was drawn may copy only that, or nothing (see unchanged_since_last_copy).
   virtual bool copy_area(int32_t left, int32_t top, uint32_t width, uint32_t height) = 0;
+  // True when the last copy_area found that nothing had been drawn in its area since the copy
+  // before it, into the same surface, of the same area: the surface then still holds exactly that
+  // picture. Devices that cannot tell always say false.
+  virtual bool unchanged_since_last_copy() const { return false; }
+  // The surface itself, when it holds the last copy in the frame's layout (B, G, R, X, rows of
+  // exactly 4 × width bytes, top to bottom): it can then be read in place until the next copy.
+  // Empty when the pixels must be read out with read_pixels.
+  virtual std::span<const uint8_t> surface_pixels() const { return {}; }
   // Reads the surface out as blue, green, red, unused bytes, rows top to bottom, no padding.
   // `out` holds exactly width × height × 4 bytes of the last prepared surface.
   virtual bool read_pixels(std::span<uint8_t> out) = 0;

@@ -74,18 +74,31 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
                  StreamEnvironment env, uint64_t claim_id) {
   const std::atomic<bool>* running = control.running.get();
   Clock& clock = env.clock != nullptr ? *env.clock : system_clock();
-  ScreenCapturer screen;
-  auto capture = env.capture ? std::move(env.capture) : [&screen](ScreenFrame& f) { return screen.capture(f); };
+  ScreenCapturer screen(env.open_screen ? std::move(env.open_screen)
+                                        : ScreenCapturer::DeviceOpener(platform::open_screen_device));
+  // Pictures are read where they lie (in the screen device's memory when it allows); frames
+  // made up by a caller count as changed every time.
+  ScreenFrame supplied;
+  auto capture = [&screen, &supplied, supply = std::move(env.capture)](CapturedPicture& picture) -> Status {
+    if (!supply) return screen.capture(picture);
+    if (auto ok = supply(supplied); !ok) return ok;
+    picture = {supplied.width, supplied.height, supplied.pixels, true};
+    return {};
+  };
   const VideoEncoderFactory make_h264 = env.make_h264 ? std::move(env.make_h264) : make_h264_encoder;
 
   MERO_LOG_INFO(AGENT, "Screen streaming thread started ({})", codec_name(settings.codec));
   StreamCodec codec = settings.codec;
   std::unique_ptr<VideoEncoder> encoder;
   uint64_t previous_fingerprint = 0;
+  // The fingerprint of the last capture: a picture known to be unchanged since then has it too,
+  // without hashing it again.
+  uint64_t capture_fingerprint = 0;
+  bool fingerprinted = false;
   const auto started = clock.now();
   auto last_send = started - 5s;
   StreamStats stats(started);
-  ScreenFrame frame;
+  CapturedPicture frame;
   FrameScaler scaler;
   JpegEncoder jpeg;
   log::RepeatedWarning capture_failed(AGENT, clock);
@@ -99,7 +112,11 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
     }
     capture_failed.settle();
 
-    const uint64_t fingerprint = frame_fingerprint(frame.pixels, frame.width, frame.height);
+    if (frame.changed || !fingerprinted) {
+      capture_fingerprint = frame_fingerprint(frame.pixels, frame.width, frame.height);
+      fingerprinted = true;
+    }
+    const uint64_t fingerprint = capture_fingerprint;
     if (!control.keyframe->load() && fingerprint == previous_fingerprint &&
         clock.now() - last_send < RESEND_UNCHANGED_AFTER) {
       clock.sleep_for(UNCHANGED_PAUSE);

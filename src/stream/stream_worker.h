@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "screen/screen_capture.h"
 #include "screen/screen_frame.h"
 #include "stream/stream_types.h"
 #include "stream/video_encoder.h"
@@ -20,8 +21,10 @@ inline constexpr int STREAM_JPEG_QUALITY = 55;
 // capture, OpenH264, a detached std::thread).
 struct StreamEnvironment {
   Clock* clock = nullptr;
-  // Fills the frame with a fresh capture of the desktop.
+  // Fills the frame with a fresh capture of the desktop (every frame counts as changed).
   std::function<Status(ScreenFrame&)> capture;
+  // Opens the screen device the real capture uses (when `capture` is empty).
+  ScreenCapturer::DeviceOpener open_screen;
   VideoEncoderFactory make_h264;
   // Runs the thread body; the real one starts a detached thread and ends the process if it
   // cannot.

@@ -1,6 +1,8 @@
 // Screen capture on X11: MIT-SHM when the server offers it (one shared segment per size, kept
 // while the size stays), plain XGetImage otherwise. The virtual desktop is the bounding box of
-// the RandR monitors; parts of it outside the root window read as black.
+// the RandR monitors; parts of it outside the root window read as black. With DAMAGE, a copy
+// into the shared segment takes only the rows drawn on since the previous one, and nothing at
+// all when nothing was drawn; the segment is then read in place.
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "platform/linux/screen_x11_connection.h"
+#include "platform/linux/screen_x11_damage.h"
 #include "screen/screen_device.h"
 
 namespace mero::platform {
@@ -33,14 +36,19 @@ uint8_t channel_byte(unsigned long pixel, Channel c) {
   return static_cast<uint8_t>(v * 255 / ((1ul << c.bits) - 1));
 }
 
+// 32 bits per pixel in the frame's own byte order: blue, green, red, unused.
+bool is_frame_layout(const XImage* image) {
+  return image != nullptr && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+         image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+}
+
 // Writes `image` into the B, G, R, X frame at (dst_x, dst_y); false for a format without
 // colour masks (palette visuals).
 bool convert_image(XImage* image, uint8_t* frame, uint32_t frame_width, uint32_t dst_x, uint32_t dst_y) {
   const std::size_t frame_stride = std::size_t{frame_width} * 4;
   const auto width = static_cast<uint32_t>(image->width);
   const auto height = static_cast<uint32_t>(image->height);
-  if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
-      image->green_mask == 0xff00 && image->blue_mask == 0xff) {
+  if (is_frame_layout(image)) {
     for (uint32_t y = 0; y < height; ++y) {
       std::memcpy(frame + (dst_y + y) * frame_stride + std::size_t{dst_x} * 4,
                   image->data + std::size_t(y) * static_cast<std::size_t>(image->bytes_per_line),
@@ -70,9 +78,11 @@ class X11ScreenDevice final : public ScreenDevice {
     Bool pixmaps = False;
     use_shm_ = XShmQueryVersion(x_->display(), &major, &minor, &pixmaps) == True;
     shm_info_.shmid = -1;
+    if (use_shm_) damage_ = x11::DamageTracker::create(*x_);
   }
 
   ~X11ScreenDevice() override {
+    damage_.reset();
     drop_plain_image();
     drop_shm_surface();
   }
@@ -103,15 +113,46 @@ class X11ScreenDevice final : public ScreenDevice {
 
   bool copy_area(int32_t left, int32_t top, uint32_t width, uint32_t height) override {
     drop_plain_image();
+    const bool had_whole = whole_;
     whole_ = false;
+    unchanged_ = false;
     const int64_t x0 = std::max<int64_t>(left, 0), y0 = std::max<int64_t>(top, 0);
     const int64_t x1 = std::min<int64_t>(int64_t{left} + width, root_width_);
     const int64_t y1 = std::min<int64_t>(int64_t{top} + height, root_height_);
     if (use_shm_ && shm_image_ != nullptr && x0 == left && y0 == top && x1 == int64_t{left} + width &&
         y1 == int64_t{top} + height) {
-      const Bool ok = XShmGetImage(x_->display(), x_->root(), shm_image_, left, top, AllPlanes);
-      if (x_->take_error() != 0 || x_->broken() || !ok) return false;
+      // Rows [first, end) of the area are copied: all of them unless the segment already holds
+      // this area and the server says what was drawn since.
+      const bool same_area = had_whole && tracked_ && left == copied_left_ && top == copied_top_;
+      tracked_ = false;
+      int64_t first = 0, end = height;
+      if (damage_) {
+        const std::optional<x11::DrawnBox> drawn = damage_->take();
+        if (!drawn) {
+          damage_.reset();  // the next copies take everything
+        } else if (same_area) {
+          first = std::clamp<int64_t>(drawn->top - top, 0, height);
+          end = std::clamp<int64_t>(drawn->bottom - top, 0, height);
+          if (drawn->right <= left || drawn->left >= int64_t{left} + width) end = first;
+        }
+      }
+      if (end > first) {
+        XImage rows = *shm_image_;
+        rows.height = static_cast<int>(end - first);
+        rows.data = shm_image_->data + static_cast<std::size_t>(first) * static_cast<std::size_t>(rows.bytes_per_line);
+        const Bool ok = XShmGetImage(x_->display(), x_->root(), &rows, left, static_cast<int>(top + first), AllPlanes);
+        if (x_->take_error() != 0 || x_->broken() || !ok) return false;
+        // The reply's colour masks are the same for every part of the root window.
+        shm_image_->red_mask = rows.red_mask;
+        shm_image_->green_mask = rows.green_mask;
+        shm_image_->blue_mask = rows.blue_mask;
+      } else {
+        unchanged_ = true;
+      }
       whole_ = true;
+      tracked_ = damage_ != nullptr;
+      copied_left_ = left;
+      copied_top_ = top;
       return true;
     }
     if (x1 <= x0 || y1 <= y0) return !x_->broken();  // nothing of the desktop is on the screen
@@ -121,6 +162,17 @@ class X11ScreenDevice final : public ScreenDevice {
     plain_x_ = static_cast<uint32_t>(x0 - left);
     plain_y_ = static_cast<uint32_t>(y0 - top);
     return true;
+  }
+
+  bool unchanged_since_last_copy() const override { return unchanged_; }
+
+  std::span<const uint8_t> surface_pixels() const override {
+    if (!whole_ || !is_frame_layout(shm_image_) ||
+        static_cast<std::size_t>(shm_image_->bytes_per_line) != std::size_t{width_} * 4 ||
+        static_cast<uint32_t>(shm_image_->width) != width_ || static_cast<uint32_t>(shm_image_->height) != height_) {
+      return {};
+    }
+    return {reinterpret_cast<const uint8_t*>(shm_image_->data), std::size_t{width_} * height_ * 4};
   }
 
   bool read_pixels(std::span<uint8_t> out) override {
@@ -158,6 +210,8 @@ class X11ScreenDevice final : public ScreenDevice {
   }
 
   void drop_shm_surface() {
+    whole_ = false;
+    tracked_ = false;
     if (shm_attached_) {
       if (!x_->broken()) {
         XShmDetach(x_->display(), &shm_info_);
@@ -197,7 +251,11 @@ class X11ScreenDevice final : public ScreenDevice {
   XShmSegmentInfo shm_info_{};
   bool shm_attached_ = false;
   uint32_t shm_width_ = 0, shm_height_ = 0;
-  bool whole_ = false;
+  bool whole_ = false;  // the segment holds the whole area of the last copy
+  std::unique_ptr<x11::DamageTracker> damage_;
+  bool tracked_ = false;  // damage has been followed since the segment was last filled
+  bool unchanged_ = false;
+  int32_t copied_left_ = 0, copied_top_ = 0;
 
   XImage* plain_image_ = nullptr;
   uint32_t plain_x_ = 0, plain_y_ = 0;

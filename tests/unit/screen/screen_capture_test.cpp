@@ -14,6 +14,9 @@ namespace {
 struct FakeScreen {
   platform::DeskMetrics metrics{0, 0, 8, 4};
   std::string failing_step;
+  bool unchanged = false;              // what the device says after a copy
+  std::vector<uint8_t> surface;        // lent in place when it has the frame's size
+  int reads = 0;
   int opened = 0;
   std::vector<std::string> calls;
 };
@@ -33,9 +36,12 @@ class FakeDevice final : public platform::ScreenDevice {
     return step("copy");
   }
   bool read_pixels(std::span<uint8_t> out) override {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i);
+    ++s_.reads;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i + s_.reads);
     return step("read");
   }
+  bool unchanged_since_last_copy() const override { return s_.unchanged; }
+  std::span<const uint8_t> surface_pixels() const override { return s_.surface; }
 
  private:
   bool step(const std::string& name) { return s_.failing_step != name; }
@@ -89,8 +95,51 @@ TEST(ScreenCapture, FillsTheFrameAndKeepsTheConnectionBetweenCaptures) {
   EXPECT_EQ(frame.width, 8u);
   EXPECT_EQ(frame.height, 4u);
   ASSERT_EQ(frame.pixels.size(), 8u * 4 * 4);
-  EXPECT_EQ(frame.pixels[127], 127);
+  EXPECT_EQ(frame.pixels[127], static_cast<uint8_t>(127 + screen.reads));
   EXPECT_EQ(screen.calls.back(), "copy -1920,10 8x4");
+}
+
+TEST(ScreenCapture, PictureIsReadInPlaceOrKeptWhenTheDeviceSaysNothingChanged) {
+  // A device that cannot lend its surface: read out once, then kept while nothing changes.
+  FakeScreen screen;
+  ScreenCapturer capturer = capturer_for(screen);
+  CapturedPicture picture;
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_TRUE(picture.changed);
+  ASSERT_EQ(picture.pixels.size(), 8u * 4 * 4);
+  EXPECT_EQ(picture.pixels[0], 1);
+  screen.unchanged = true;
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_FALSE(picture.changed);
+  EXPECT_EQ(screen.reads, 1) << "nothing read again";
+  EXPECT_EQ(picture.pixels[0], 1);
+  screen.unchanged = false;
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_TRUE(picture.changed);
+  EXPECT_EQ(picture.pixels[0], 2);
+
+  // After a failed step the device is new: its first picture counts as changed, whatever it says.
+  screen.failing_step = "copy";
+  EXPECT_FALSE(capturer.capture(picture).ok());
+  screen.failing_step.clear();
+  screen.unchanged = true;
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_TRUE(picture.changed);
+
+  // A device that lends its surface: no copy at all, and its word on changes is passed on.
+  FakeScreen lending;
+  lending.surface.assign(8 * 4 * 4, 9);
+  ScreenCapturer in_place = capturer_for(lending);
+  lending.unchanged = true;
+  ASSERT_TRUE(in_place.capture(picture).ok());
+  EXPECT_EQ(picture.pixels.data(), lending.surface.data());
+  EXPECT_FALSE(picture.changed);
+  EXPECT_EQ(lending.reads, 0);
+  // A surface of the wrong size is not lent.
+  lending.surface.resize(8);
+  ASSERT_TRUE(in_place.capture(picture).ok());
+  EXPECT_NE(picture.pixels.data(), lending.surface.data());
+  EXPECT_EQ(lending.reads, 1);
 }
 
 TEST(ScreenCapture, MissingMetricsFallBackTo1024x768AtTheReportedOrigin) {

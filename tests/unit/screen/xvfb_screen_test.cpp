@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -254,6 +255,95 @@ TEST_P(XvfbCapture, CapturedFrameShowsWhatWasDrawnWhereItWasDrawn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedMemoryOrPlain, XvfbCapture, ::testing::Values(true, false));
+
+// Captures read in place, with and without the server telling what was drawn: whatever the
+// capture skips or copies, its picture is always what a fresh full capture shows, and it reports
+// "unchanged" only when nothing was drawn.
+struct ChangeCase {
+  const char* name;
+  std::vector<std::string> server_args;
+  bool tracks_drawing;
+};
+
+class XvfbChanges : public XvfbTest, public ::testing::WithParamInterface<ChangeCase> {
+ protected:
+  void SetUp() override { start(GetParam().server_args); }
+
+  // The picture of `capturer` equals a fresh capture of a new connection, byte for byte in the
+  // colour bytes.
+  void expect_same_as_fresh_capture(const CapturedPicture& picture) {
+    ScreenCapturer fresh;
+    ScreenFrame frame;
+    ASSERT_TRUE(fresh.capture(frame).ok());
+    ASSERT_EQ(picture.width, frame.width);
+    ASSERT_EQ(picture.height, frame.height);
+    ASSERT_EQ(picture.pixels.size(), frame.pixels.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < frame.pixels.size(); i += 4) {
+      differing += std::memcmp(&picture.pixels[i], &frame.pixels[i], 3) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0u) << "pixels differ from a fresh capture";
+  }
+};
+
+TEST_P(XvfbChanges, UnchangedOnlyWhenNothingWasDrawnAndThePictureAlwaysMatchesAFreshCapture) {
+  const bool tracks = GetParam().tracks_drawing;
+  client_->root_background(BACKGROUND);
+  ScreenCapturer capturer;
+  CapturedPicture picture;
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_TRUE(picture.changed) << "the first capture";
+  expect_same_as_fresh_capture(picture);
+
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_EQ(picture.changed, !tracks) << "nothing was drawn";
+  expect_same_as_fresh_capture(picture);
+
+  // A window in the middle rows: only those rows need copying, the rest must stay right.
+  const Window red = client_->solid_window(100, 200, 40, 30, RED);
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_TRUE(picture.changed) << "a window was mapped";
+  expect_same_as_fresh_capture(picture);
+
+  // Drawing into a window (not the root) and moving it.
+  GC gc = XCreateGC(client_->dpy(), red, 0, nullptr);
+  XSetForeground(client_->dpy(), gc, GREEN);
+  XFillRectangle(client_->dpy(), red, gc, 5, 5, 10, 10);
+  XFreeGC(client_->dpy(), gc);
+  XSync(client_->dpy(), False);
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_TRUE(picture.changed) << "drawn into a window";
+  expect_same_as_fresh_capture(picture);
+  XMoveWindow(client_->dpy(), red, 300, 10);
+  XSync(client_->dpy(), False);
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_TRUE(picture.changed) << "a window moved";
+  expect_same_as_fresh_capture(picture);
+
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_EQ(picture.changed, !tracks) << "still again";
+  expect_same_as_fresh_capture(picture);
+
+  // The last row and the last column.
+  client_->solid_window(639, 0, 1, 480, GREEN);
+  client_->solid_window(0, 479, 640, 1, RED);
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_TRUE(picture.changed);
+  expect_same_as_fresh_capture(picture);
+
+  // A desktop of another size starts over with a whole copy.
+  split_monitors();
+  ASSERT_TRUE(capturer.capture(picture).ok());
+  EXPECT_TRUE(picture.changed) << "the desktop changed";
+  expect_same_as_fresh_capture(picture);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerExtensions, XvfbChanges,
+    ::testing::Values(ChangeCase{"SharedMemoryAndDamage", {}, true},
+                      ChangeCase{"NoDamage", {"-extension", "DAMAGE"}, false},
+                      ChangeCase{"NoSharedMemory", {"-extension", "MIT-SHM"}, false}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(XvfbTest, ScreenshotIsAJpegOfTheDesktop) {
   const auto jpeg = take_screenshot(320);

@@ -106,6 +106,85 @@ TEST(StreamWorker, StaticScreenGoesOutOnceASecondAndAtOnceOnAKeyFrameRequest) {
   EXPECT_TRUE(has_message(logs, "Screen streaming thread stopped"));
 }
 
+// A screen device that lends its surface and says whether anything was drawn since its last
+// copy, as the X11 device with DAMAGE does.
+struct TrackedScreen {
+  std::vector<uint8_t> surface = std::vector<uint8_t>(64 * 48 * 4, 9);
+  bool drawn = true;  // something drawn since the last copy
+  int copies = 0;
+};
+
+class TrackedDevice final : public platform::ScreenDevice {
+ public:
+  explicit TrackedDevice(TrackedScreen& s) : s_(s) {}
+  platform::DeskMetrics metrics() override { return {0, 0, 64, 48}; }
+  bool prepare_context() override { return true; }
+  bool prepare_surface(uint32_t, uint32_t) override { return true; }
+  bool copy_area(int32_t, int32_t, uint32_t, uint32_t) override {
+    ++s_.copies;
+    unchanged_ = !s_.drawn;
+    s_.drawn = false;
+    return true;
+  }
+  bool read_pixels(std::span<uint8_t>) override { return false; }
+  bool unchanged_since_last_copy() const override { return unchanged_; }
+  std::span<const uint8_t> surface_pixels() const override { return s_.surface; }
+
+ private:
+  TrackedScreen& s_;
+  bool unchanged_ = false;
+};
+
+TEST(StreamWorker, ScreenKnownUnchangedKeepsTheOncePerSecondPictureAndKeyFramesAndASameRedrawIsNotSent) {
+  test::StreamHarness h;
+  EncoderLog enc;
+  h.make_h264 = fake_factory(enc);
+  TrackedScreen screen;
+  bool asked = false, redrawn_same = false, recoloured = false;
+  h.clock.on_sleep([&](std::chrono::milliseconds) {
+    if (!asked && h.elapsed() >= 1500ms) {
+      asked = true;
+      h.control.keyframe->store(true);
+    }
+    if (!redrawn_same && h.elapsed() >= 1700ms) {  // drawn, but with the same pixels
+      redrawn_same = true;
+      screen.drawn = true;
+    }
+    if (!recoloured && h.elapsed() >= 1800ms) {
+      recoloured = true;
+      std::fill(screen.surface.begin(), screen.surface.end(), uint8_t{200});
+      screen.drawn = true;
+    }
+    if (h.elapsed() >= 3000ms) h.control.running->store(false);
+  });
+  StreamEnvironment env;
+  env.clock = &h.clock;
+  env.make_h264 = h.make_h264;
+  env.open_screen = [&screen]() -> std::unique_ptr<platform::ScreenDevice> {
+    return std::make_unique<TrackedDevice>(screen);
+  };
+  run_stream({}, h.control,
+             [&](std::span<const uint8_t> bytes) -> Status {
+               h.sent.push_back({h.elapsed(), std::vector<uint8_t>(bytes.begin(), bytes.end())});
+               return {};
+             },
+             env);
+
+  std::vector<long> at;
+  for (const auto& p : h.sent) at.push_back(static_cast<long>(p.at.count()));
+  // 0 s first picture; 1 s keep-alive; 1.5 s key frame; 1.8 s new colour; 2.8 s keep-alive.
+  ASSERT_EQ(at.size(), 5u) << ::testing::PrintToString(at);
+  EXPECT_GE(at[1], 1000);
+  EXPECT_LT(at[1], 1050);
+  EXPECT_GE(at[2], 1500);
+  EXPECT_LT(at[2], 1550);
+  EXPECT_GE(at[3], 1800);
+  EXPECT_LT(at[3], 1850);
+  EXPECT_GE(at[4] - at[3], 1000);
+  EXPECT_EQ(enc.key_frames, (std::vector<bool>{false, false, true, false, false}));
+  EXPECT_GT(screen.copies, 50) << "a copy is asked for every cycle";
+}
+
 TEST(StreamWorker, PacesChangingPicturesAt20ASecondAndReportsTheRateEvery30Seconds) {
   test::LogCapture logs;
   test::StreamHarness h;
