@@ -1,8 +1,10 @@
 // Stream cost per picture: capture, fingerprint, scale, I420 conversion, H.264 and JPEG encoding
-// of a busy 1920 × 1080 desktop at stream widths 1280 and 1920 (medians over 200 pictures), the
-// peak resident memory of a running stream thread, and the CPU time per picture against ffmpeg
-// capturing the same desktop with x11grab and encoding it with libx264 (ultrafast, zerolatency,
-// baseline) or mjpeg.
+// of a busy 1920 × 1080 desktop at stream widths 1280 and 1920 (medians over 200 pictures taken
+// 50 ms apart, as the stream paces them, so that every picture has something new on it), the
+// share of the cycle spent around the encoder, the CPU time per picture against ffmpeg capturing
+// the same desktop with x11grab and encoding it with libx264 (ultrafast, zerolatency, baseline)
+// or mjpeg, the CPU a stream of a still screen costs, and the resident memory of a process
+// streaming 1080p H.264 over a soak.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -24,6 +26,7 @@
 
 #include "screen/frame_scaler.h"
 #include "screen/screen_capture.h"
+#include "screen/simd_level.h"
 #include "screenshot/jpeg_encoder.h"
 #include "stream/fingerprint.h"
 #include "stream/h264_encoder.h"
@@ -103,8 +106,11 @@ pid_t start_animator(const std::string& display) {
   }
 }
 
+constexpr auto PACE = std::chrono::milliseconds(50);
+
 struct Stages {
   std::vector<double> capture, fingerprint, scale, i420, h264, jpeg;
+  int unchanged = 0;  // H.264 cycles whose capture found nothing drawn
   double cpu_h264 = 0, cpu_jpeg = 0;  // process CPU seconds per picture of a whole cycle
   double cycle_h264 = 0, cycle_jpeg = 0;  // median wall seconds of a whole cycle
   uint32_t h264_w = 0, h264_h = 0, jpeg_w = 0, jpeg_h = 0;
@@ -113,22 +119,32 @@ struct Stages {
 Stages measure_agent(uint32_t width) {
   Stages s;
   ScreenCapturer capturer;
-  ScreenFrame frame;
+  CapturedPicture picture;
   FrameScaler scaler;
   JpegEncoder jpeg;
   std::unique_ptr<VideoEncoder> encoder;
   std::vector<uint8_t> yuv;
   std::vector<double> cycles_h264, cycles_jpeg;
   uint64_t sink = 0;
+  uint64_t fingerprint = 0;
+  // What the stream thread does per picture: capture, fingerprint when something was drawn.
+  auto capture_and_hash = [&](double& c, double& f) {
+    c = timed([&] { (void)capturer.capture(picture); });
+    f = timed([&] {
+      if (picture.changed) fingerprint = frame_fingerprint(picture.pixels, picture.width, picture.height);
+    });
+    sink += fingerprint;
+  };
 
   // H.264 cycles.
   double cpu0 = process_cpu();
   for (int i = 0; i < PICTURES + 5; ++i) {
+    const auto start = Clock::now();
     double c = 0, f = 0, sc = 0, e = 0;
-    c = timed([&] { (void)capturer.capture(frame); });
-    f = timed([&] { sink += frame_fingerprint(frame.pixels, frame.width, frame.height); });
+    capture_and_hash(c, f);
+    const bool changed = picture.changed;
     ScaledView scaled;
-    sc = timed([&] { scaled = scaler.scale(frame.pixels, frame.width, frame.height, width, H264_MAX_SIDE); });
+    sc = timed([&] { scaled = scaler.scale(picture.pixels, picture.width, picture.height, width, H264_MAX_SIDE); });
     if (!encoder) {
       auto made = make_h264_encoder(scaled.width, scaled.height, BITRATE);
       encoder = std::move(*made);
@@ -136,10 +152,12 @@ Stages measure_agent(uint32_t width) {
       s.h264_h = scaled.height;
     }
     e = timed([&] { sink += (*encoder->encode(scaled.pixels, i == 0)).size(); });
+    std::this_thread::sleep_until(start + PACE);
     if (i < 5) {  // warm-up
       cpu0 = process_cpu();
       continue;
     }
+    s.unchanged += changed ? 0 : 1;
     s.capture.push_back(c);
     s.fingerprint.push_back(f);
     s.scale.push_back(sc);
@@ -150,8 +168,8 @@ Stages measure_agent(uint32_t width) {
 
   // The colour conversion alone, on the same pictures.
   for (int i = 0; i < PICTURES; ++i) {
-    (void)capturer.capture(frame);
-    const ScaledView scaled = scaler.scale(frame.pixels, frame.width, frame.height, width, H264_MAX_SIDE);
+    (void)capturer.capture(picture);
+    const ScaledView scaled = scaler.scale(picture.pixels, picture.width, picture.height, width, H264_MAX_SIDE);
     yuv.resize(std::size_t{scaled.width} * scaled.height * 3 / 2);
     uint8_t* y = yuv.data();
     uint8_t* u = y + std::size_t{scaled.width} * scaled.height;
@@ -162,12 +180,14 @@ Stages measure_agent(uint32_t width) {
   // JPEG cycles: capture, fingerprint, then scale and encode at quality 55.
   cpu0 = process_cpu();
   for (int i = 0; i < PICTURES + 5; ++i) {
-    const double c = timed([&] { (void)capturer.capture(frame); });
-    const double f = timed([&] { sink += frame_fingerprint(frame.pixels, frame.width, frame.height); });
+    const auto start = Clock::now();
+    double c = 0, f = 0;
+    capture_and_hash(c, f);
     const double e = timed([&] {
-      auto bytes = jpeg.encode(frame.pixels, frame.width, frame.height, width, STREAM_JPEG_QUALITY);
+      auto bytes = jpeg.encode(picture.pixels, picture.width, picture.height, width, STREAM_JPEG_QUALITY);
       sink += bytes->size();
     });
+    std::this_thread::sleep_until(start + PACE);
     if (i < 5) {
       cpu0 = process_cpu();
       continue;
@@ -247,9 +267,89 @@ double stream_thread_peak_mib(uint32_t width, StreamCodec codec) {
   return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
 }
 
+// Runs the real stream thread; `until` is asked after each picture whether to stop.
+void run_stream_thread(uint32_t width, StreamCodec codec, const std::function<bool(int)>& until) {
+  StreamControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
+  std::atomic<int> pictures{0};
+  std::atomic<bool> done{false};
+  StreamEnvironment env;
+  env.spawn = [&](std::function<void()> body) {
+    std::thread([body = std::move(body), &done] {
+      body();
+      done = true;
+    }).detach();
+  };
+  start_stream(StreamSettings{width, BITRATE, codec}, control,
+               [&](std::span<const uint8_t>) {
+                 if (until(++pictures)) control.running->store(false);
+                 return Status{};
+               },
+               env);
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Share of one core that the stream thread of a still screen takes, over `seconds`.
+double still_screen_core_share(uint32_t width, int seconds) {
+  const double cpu0 = process_cpu();
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::seconds(seconds);
+  StreamControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
+  std::atomic<bool> done{false};
+  StreamEnvironment env;
+  env.spawn = [&](std::function<void()> body) {
+    std::thread([body = std::move(body), &done] {
+      body();
+      done = true;
+    }).detach();
+  };
+  start_stream(StreamSettings{width, BITRATE, StreamCodec::H264}, control,
+               [](std::span<const uint8_t>) { return Status{}; }, env);
+  std::this_thread::sleep_until(end);
+  control.running->store(false);
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  return (process_cpu() - cpu0) / wall;
+}
+
+// In a child process of its own (nothing else allocated in it): resident memory before a 1080p
+// H.264 stream and after every 100 of its pictures.
+void soak_resident_memory(int pictures) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    const long idle = status_kib("VmRSS:");
+    std::vector<long> samples;
+    long anon = 0, shared = 0, files = 0;
+    run_stream_thread(1920, StreamCodec::H264, [&](int n) {
+      if (n % 100 == 0) {
+        samples.push_back(status_kib("VmRSS:"));
+        anon = status_kib("RssAnon:");
+        shared = status_kib("RssShmem:");
+        files = status_kib("RssFile:");
+      }
+      return n >= pictures;
+    });
+    std::printf("idle %.1f MiB; while streaming, every 100 pictures:", static_cast<double>(idle) / 1024.0);
+    long most = 0;
+    for (const long kib : samples) {
+      std::printf(" %.1f", static_cast<double>(kib) / 1024.0);
+      most = std::max(most, kib);
+    }
+    std::printf("\nmost %.1f MiB, %.1f MiB above idle (last: anonymous %.1f, shared %.1f, files %.1f)\n",
+                static_cast<double>(most) / 1024.0, static_cast<double>(most - idle) / 1024.0,
+                static_cast<double>(anon) / 1024.0, static_cast<double>(shared) / 1024.0,
+                static_cast<double>(files) / 1024.0);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+}
+
 }  // namespace
 
-int main() {
+// "bench_stream soak" measures the resident memory only.
+int main(int argc, char** argv) {
+  const bool soak_only = argc > 1 && std::string(argv[1]) == "soak";
   auto server = test::XvfbServer::start(std::to_string(DESK_W) + "x" + std::to_string(DESK_H) + "x24");
   if (!server) {
     std::fprintf(stderr, "Xvfb did not start\n");
@@ -259,7 +359,16 @@ int main() {
   const pid_t animator = start_animator(server->display());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  std::printf("Stream cost on a %ux%u desktop, medians over %d pictures (ms)\n", DESK_W, DESK_H, PICTURES);
+  if (soak_only) {
+    std::printf("Resident memory of a process streaming 1080p H.264 (1200 pictures, MiB)\n");
+    soak_resident_memory(1200);
+    kill(animator, SIGTERM);
+    waitpid(animator, nullptr, 0);
+    return 0;
+  }
+  std::printf("Pixel loops use %s\n", simd_level_name(simd_level()));
+  std::printf("Stream cost on a %ux%u desktop, medians over %d pictures 50 ms apart (ms)\n", DESK_W, DESK_H,
+              PICTURES);
   std::printf("%-7s %8s %8s %8s %8s %9s %9s %9s %9s\n", "width", "capture", "hash", "scale", "i420", "h264+i420",
               "jpeg", "cycle264", "cycleJPG");
   struct Row {
@@ -273,6 +382,14 @@ int main() {
                 median_ms(s.fingerprint), median_ms(s.scale), median_ms(s.i420), median_ms(s.h264),
                 median_ms(s.jpeg), s.cycle_h264, s.cycle_jpeg);
     rows.push_back({width, std::move(s)});
+  }
+  std::printf("\nShare of the H.264 cycle around the encoder (capture, fingerprint, scale, I420)\n");
+  for (const Row& r : rows) {
+    const double around = median_ms(r.s.capture) + median_ms(r.s.fingerprint) + median_ms(r.s.scale) +
+                          median_ms(r.s.i420);
+    const double cycle = around + median_ms(r.s.h264) - median_ms(r.s.i420);
+    std::printf("width %-5u %5.1f%%  (%.2f of %.2f ms; %d of %d captures found nothing drawn)\n", r.width,
+                cycle > 0 ? 100.0 * around / cycle : 0.0, around, cycle, r.s.unchanged, PICTURES);
   }
 
   std::printf("\nCPU time per picture, agent against ffmpeg (x11grab, same size, %u bps, 20 fps)\n", BITRATE);
@@ -292,7 +409,16 @@ int main() {
                 stream_thread_peak_mib(width, StreamCodec::Jpeg));
   }
 
+  std::printf("\nResident memory of a process streaming 1080p H.264 (1200 pictures, MiB)\n");
+  soak_resident_memory(1200);
+
+  // A still screen: the animator stops drawing.
   kill(animator, SIGTERM);
   waitpid(animator, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::printf("\nStill 1080p screen streamed as H.264 (20 s each), share of one core\n");
+  for (const uint32_t width : {1280u, 1920u}) {
+    std::printf("width %-5u %5.2f%%\n", width, 100.0 * still_screen_core_share(width, 20));
+  }
   return 0;
 }
