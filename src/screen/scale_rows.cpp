@@ -77,6 +77,12 @@ void row_sse2(const uint8_t* top, const uint8_t* mid, const int32_t* first, cons
   row_tail(top, mid, first, middle, x, width, out);
 }
 
+// Eight pixels per step. The samples are loaded one by one: the processor's gather instruction
+// is slower than separate loads on many of the machines this runs on.
+__attribute__((target("avx2"), always_inline)) inline __m256i gather8(const uint8_t* row, const int32_t* at) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(gather4(row, at)), gather4(row, at + 4), 1);
+}
+
 // Everything stays in registers (no 32-byte values on the stack, which 64-bit Windows does not
 // align for us).
 __attribute__((target("avx2"))) void row_avx2(const uint8_t* top, const uint8_t* mid, const int32_t* first,
@@ -84,16 +90,12 @@ __attribute__((target("avx2"))) void row_avx2(const uint8_t* top, const uint8_t*
   const __m256i br_mask = _mm256_set1_epi32(static_cast<int>(BR_MASK));
   const __m256i byte = _mm256_set1_epi32(0xff);
   const __m256i opaque = _mm256_set1_epi32(static_cast<int>(OPAQUE));
-  const int* t = reinterpret_cast<const int*>(top);
-  const int* m = reinterpret_cast<const int*>(mid);
   uint32_t x = 0;
   for (; x + 8 <= width; x += 8) {
-    const __m256i fi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + x));
-    const __m256i mi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(middle + x));
-    const __m256i a = _mm256_i32gather_epi32(t, fi, 1);
-    const __m256i b = _mm256_i32gather_epi32(t, mi, 1);
-    const __m256i c = _mm256_i32gather_epi32(m, fi, 1);
-    const __m256i d = _mm256_i32gather_epi32(m, mi, 1);
+    const __m256i a = gather8(top, first + x);
+    const __m256i b = gather8(top, middle + x);
+    const __m256i c = gather8(mid, first + x);
+    const __m256i d = gather8(mid, middle + x);
     const __m256i br = _mm256_add_epi32(
         _mm256_add_epi32(_mm256_and_si256(a, br_mask), _mm256_and_si256(b, br_mask)),
         _mm256_add_epi32(_mm256_and_si256(c, br_mask), _mm256_and_si256(d, br_mask)));
