@@ -75,6 +75,7 @@ class PatternWindow {
     if (window_ != nullptr) ::DestroyWindow(window_);
   }
   bool shown() const { return window_ != nullptr; }
+  uint32_t pixel(int x, int y) const { return pixels_[std::size_t(y) * width_ + x]; }
 
  private:
   static void pump() {
@@ -109,7 +110,20 @@ TEST(GdiCapture, DibSectionReadInPlaceGivesThePixelsOfGetDIBits) {
   differing = 0;
   for (std::size_t i = 0; i < plain.size(); i += 4) differing += std::memcmp(&plain[i], &frame.pixels[i], 3) != 0;
   EXPECT_EQ(differing, 0u);
-  RecordProperty("pattern_window_shown", pattern.shown() ? "yes" : "no");
+
+  // The pattern itself is in the picture, where the window is: the comparison above was not
+  // one of two empty screens.
+  ASSERT_TRUE(pattern.shown());
+  std::size_t wrong = 0;
+  for (int y = 0; y < 91; ++y) {
+    for (int x = 0; x < 173; ++x) {
+      const std::size_t at = (std::size_t(30 - top + y) * picture.width + std::size_t(40 - left + x)) * 4;
+      uint32_t got = 0;
+      std::memcpy(&got, &picture.pixels[at], 3);
+      wrong += got != pattern.pixel(x, y);
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "pixels of the painted window that differ";
 }
 
 }  // namespace
