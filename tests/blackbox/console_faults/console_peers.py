@@ -61,6 +61,7 @@ class FakeAgent:
     def send_frame(self, kind, payload):
         if isinstance(payload, str):
             payload = payload.encode()
+        self.sock.settimeout(30)
         self.sock.sendall(struct.pack(">BI", kind, len(payload)) + payload)
 
     def send_json(self, text):
@@ -118,8 +119,12 @@ class PageClient:
     """The console's WebSocket as its page opens it, spoken by hand (server frames are never
     masked, so reading them needs no library)."""
 
-    def __init__(self, web_port):
-        self.sock = socket.create_connection(("127.0.0.1", web_port), timeout=10)
+    def __init__(self, web_port, receive_buffer=None):
+        self.sock = socket.socket()
+        if receive_buffer:  # set before connecting, so that the window stays that small
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(10)
+        self.sock.connect(("127.0.0.1", web_port))
         host = "127.0.0.1:%d" % web_port
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nUpgrade: websocket\r\n"
