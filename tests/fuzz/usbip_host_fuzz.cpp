@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bridge.sink = std::make_shared<const usb::StatusSink>([](const usb::BridgeStatus&) {});
   usb::UsbipHostOptions options;
   options.usb = &devices;
-  options.transfer_timeout = 1ms;
+  options.limits.session.control_timeout = 1ms;
   options.receive_timeout = 5ms;
   options.retry_pause = 0ms;
   options.relay_timeouts.reply = 20ms;

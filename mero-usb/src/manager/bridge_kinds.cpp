@@ -1,5 +1,6 @@
 #include "manager/bridge_kinds.h"
 
+#include "manager/agent_usb_access.h"
 #include "raw_bridge/raw_client.h"
 #include "raw_bridge/raw_host.h"
 #include "serial_bridge/serial_host.h"
@@ -11,11 +12,26 @@ namespace mero::usb {
 
 std::vector<BridgeKind> default_bridge_kinds() {
   return {
-      {"serial", "host", [](const BridgeContext& b) { run_serial_host(b); }},
+      {"serial", "host",
+       [](const BridgeContext& b) {
+         SerialHostSystem system;
+         system.usb = &agent_usb_access();
+         run_serial_host(b, system);
+       }},
       {"serial", "client", run_serial_tcp_client},
-      {"usbip", "host", [](const BridgeContext& bridge) { run_usbip_host(bridge); }},
+      {"usbip", "host",
+       [](const BridgeContext& bridge) {
+         UsbipHostOptions options;
+         options.usb = &agent_usb_access();
+         run_usbip_host(bridge, options);
+       }},
       {"usbip", "client", [](const BridgeContext& bridge) { run_usbip_proxy(bridge); }},
-      {"raw", "host", [](const BridgeContext& b) { run_raw_host(b); }},
+      {"raw", "host",
+       [](const BridgeContext& b) {
+         RawHostSystem system;
+         system.usb = &agent_usb_access();
+         run_raw_host(b, system);
+       }},
       {"raw", "client", run_raw_client},
   };
 }

@@ -1,5 +1,7 @@
 #include "manager/usb_inventory.h"
 
+#include "manager/agent_usb_access.h"
+
 #include <fmt/format.h>
 
 #include <set>
@@ -168,7 +170,7 @@ std::vector<UsbDeviceInfo> list_usb_devices(UsbAccess& usb, SerialPorts& serial)
   return build_usb_inventory(devices, ports);
 }
 
-std::vector<UsbDeviceInfo> list_usb_devices() { return list_usb_devices(system_usb_access(), system_serial_ports()); }
+std::vector<UsbDeviceInfo> list_usb_devices() { return list_usb_devices(agent_usb_access(), system_serial_ports()); }
 
 std::optional<UsbDeviceRef> find_usb_device(UsbAccess& usb, const std::string& device_id,
                                             const std::optional<std::string>& vid_pid) {
@@ -195,7 +197,7 @@ std::optional<UsbDeviceRef> find_usb_device(UsbAccess& usb, const std::string& d
 }
 
 std::optional<UsbDeviceRef> find_usb_device(const std::string& device_id, const std::optional<std::string>& vid_pid) {
-  return find_usb_device(system_usb_access(), device_id, vid_pid);
+  return find_usb_device(agent_usb_access(), device_id, vid_pid);
 }
 
 }  // namespace mero::usb

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,10 +105,62 @@ inline std::optional<uint8_t> interface_of_endpoint(const UsbConfiguration& conf
   return std::nullopt;
 }
 
+// One transfer started without waiting for it (control on endpoint 0, bulk or interrupt).
+struct UsbAsyncRequest {
+  UsbEndpointType type = UsbEndpointType::Bulk;  // Control, Bulk or Interrupt
+  uint8_t endpoint = 0;                          // bit 7 set for IN; 0 for control
+  uint8_t interface_number = 0;                  // control: the claimed interface it goes through
+  UsbControlSetup setup;                         // control only; IN when bit 7 of request_type is set
+  // IN: filled; OUT: sent. The caller keeps the memory alive until the completion has run.
+  std::span<uint8_t> data;
+  // None: the transfer waits as long as the device takes, until it is cancelled.
+  std::optional<std::chrono::milliseconds> timeout;
+  // OUT: a transfer whose length is a whole number of packets is ended by a zero-length packet.
+  bool zero_packet = false;
+};
+
+// Runs exactly once per started transfer, on a thread of the access layer (it may also run on
+// the thread that started or cancelled the transfer). It must not block for long.
+using UsbCompletion = std::function<void(const UsbTransferResult&)>;
+
+// A started transfer.
+class UsbAsyncTransfer {
+ public:
+  virtual ~UsbAsyncTransfer() = default;
+  // Asks for the transfer to end early; its completion still comes (Cancelled, or its outcome
+  // when it finished first). Harmless once the transfer has completed.
+  virtual void cancel() = 0;
+};
+
 // An opened device. Transfers on different endpoints may run on different threads at once.
 class UsbDeviceHandle {
  public:
   virtual ~UsbDeviceHandle() = default;
+
+  // Starts a transfer and returns at once. An error means it was not started (and no
+  // completion comes). Every started transfer must have completed before the handle goes.
+  virtual UsbResult<std::shared_ptr<UsbAsyncTransfer>> submit(const UsbAsyncRequest& request, UsbCompletion done) {
+    (void)request;
+    (void)done;
+    return fail(UsbError{UsbErrorKind::Other, "asynchronous transfers are not supported"});
+  }
+  // The standard requests that change the device's state, made through the access layer so
+  // that it knows of them: select a configuration (interfaces must be released first), select
+  // an interface's alternate setting (the interface claimed), clear an endpoint's halt (resets
+  // its data toggle).
+  virtual UsbResult<void> set_configuration(uint8_t value) {
+    (void)value;
+    return fail(UsbError{UsbErrorKind::Other, "not supported"});
+  }
+  virtual UsbResult<void> set_alternate_setting(uint8_t interface_number, uint8_t alternate_setting) {
+    (void)interface_number;
+    (void)alternate_setting;
+    return fail(UsbError{UsbErrorKind::Other, "not supported"});
+  }
+  virtual UsbResult<void> clear_halt(uint8_t endpoint) {
+    (void)endpoint;
+    return fail(UsbError{UsbErrorKind::Other, "not supported"});
+  }
 
   virtual UsbResult<std::vector<UsbConfiguration>> configurations() = 0;
   virtual UsbResult<uint8_t> active_configuration() = 0;

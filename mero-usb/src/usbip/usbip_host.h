@@ -1,5 +1,6 @@
 // The usbip-host bridge: exports one USB device of this PC over the USB/IP protocol through the
-// relay (side "host"), one request and one URB at a time, until the bridge is stopped.
+// relay (side "host"), with the URBs of the imported device running side by side, until the
+// bridge is stopped.
 #pragma once
 
 #include <chrono>
@@ -7,14 +8,15 @@
 #include "manager/bridge_context.h"
 #include "platform/usb_access.h"
 #include "relay_client/relay_connect.h"
+#include "usbip/usbip_host_connection.h"
 
 namespace mero::usb {
 
 struct UsbipHostOptions {
   UsbAccess* usb = nullptr;                            // the system's devices when null
-  std::chrono::milliseconds transfer_timeout{5000};   // bulk and interrupt URBs
   std::chrono::milliseconds receive_timeout{500};     // between looks at the stop flag
-  std::chrono::milliseconds retry_pause{2000};        // after a failed relay connect or import
+  std::chrono::milliseconds retry_pause{2000};        // after a failed relay connect
+  usbip::UsbipHostLimits limits;                       // control time-out, URBs in flight, ...
   RelayTimeouts relay_timeouts;
 };
 

@@ -207,14 +207,14 @@ void write_ret_submit(std::span<uint8_t> out, uint32_t seqnum, int32_t status, u
   std::copy(h.begin(), h.end(), out.begin());
 }
 
-std::vector<uint8_t> ret_unlink(uint32_t seqnum) {
+std::vector<uint8_t> ret_unlink(uint32_t seqnum, int32_t status) {
   std::vector<uint8_t> out;
   put_u32(out, USBIP_RET_UNLINK);
   put_u32(out, seqnum);
   put_u32(out, 0);
   put_u32(out, 0);
   put_u32(out, 0);
-  put_u32(out, static_cast<uint32_t>(STATUS_CANCELLED));
+  put_u32(out, static_cast<uint32_t>(status));
   out.resize(URB_HEADER_SIZE, 0);
   return out;
 }

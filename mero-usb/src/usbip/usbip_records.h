@@ -113,7 +113,7 @@ std::vector<uint8_t> import_failed_reply();                           // 8 bytes
 
 // A 48-byte RET_SUBMIT header, written into out (which must hold 48 bytes).
 void write_ret_submit(std::span<uint8_t> out, uint32_t seqnum, int32_t status, uint32_t actual_length);
-std::vector<uint8_t> ret_unlink(uint32_t seqnum);
+std::vector<uint8_t> ret_unlink(uint32_t seqnum, int32_t status);
 
 // Appends big-endian numbers.
 void put_u16(std::vector<uint8_t>& out, uint16_t value);

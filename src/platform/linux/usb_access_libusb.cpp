@@ -4,11 +4,15 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/usb_access.h"
 #include "util/utf8.h"
@@ -35,16 +39,97 @@ UsbError usb_error(int code) {
   return UsbError{kind, libusb_strerror(code)};
 }
 
+// One libusb context, with the thread that runs the completions of its asynchronous transfers
+// (started with the first one).
 class Context {
  public:
   explicit Context(libusb_context* ctx) : ctx_(ctx) {}
-  ~Context() { libusb_exit(ctx_); }
+  ~Context() {
+    if (events_.joinable()) {
+      quit_.store(true);
+      libusb_interrupt_event_handler(ctx_);
+      events_.join();
+    }
+    libusb_exit(ctx_);
+  }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   libusb_context* get() const { return ctx_; }
 
+  void run_events() {
+    std::call_once(started_, [this] {
+      events_ = std::thread([this] {
+        while (!quit_.load()) {
+          timeval step{0, 500000};
+          libusb_handle_events_timeout_completed(ctx_, &step, nullptr);
+        }
+      });
+    });
+  }
+
  private:
   libusb_context* ctx_;
+  std::once_flag started_;
+  std::atomic<bool> quit_{false};
+  std::thread events_;
+};
+
+UsbError transfer_error(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_TIMED_OUT: return UsbError{UsbErrorKind::Timeout, "Operation timed out"};
+    case LIBUSB_TRANSFER_CANCELLED: return UsbError{UsbErrorKind::Cancelled, "Transfer cancelled"};
+    case LIBUSB_TRANSFER_STALL: return UsbError{UsbErrorKind::Stall, "Pipe error"};
+    case LIBUSB_TRANSFER_NO_DEVICE: return UsbError{UsbErrorKind::NoDevice, "No such device (it may have been disconnected)"};
+    case LIBUSB_TRANSFER_OVERFLOW: return UsbError{UsbErrorKind::Overflow, "Overflow"};
+    default: return UsbError{UsbErrorKind::Other, "Input/Output Error"};
+  }
+}
+
+// One started transfer. libusb owns the libusb_transfer until its callback; cancel() only
+// touches it before then.
+class LibusbTransfer final : public UsbAsyncTransfer {
+ public:
+  LibusbTransfer(libusb_transfer* transfer, UsbCompletion done, std::span<uint8_t> caller, bool control)
+      : transfer_(transfer), done_(std::move(done)), caller_(caller), control_(control) {}
+
+  void cancel() override {
+    std::lock_guard lock(lock_);
+    if (transfer_ != nullptr) libusb_cancel_transfer(transfer_);
+  }
+
+  // Runs on the event thread.
+  static void LIBUSB_CALL on_done(libusb_transfer* transfer) {
+    auto* self = static_cast<std::shared_ptr<LibusbTransfer>*>(transfer->user_data);
+    std::shared_ptr<LibusbTransfer> me = std::move(*self);
+    delete self;
+    UsbTransferResult result;
+    if (me->control_) {
+      // The data follows the 8 setup bytes in libusb's buffer; IN data is copied back.
+      result.actual_length = static_cast<std::size_t>(std::max(0, transfer->actual_length));
+      const bool in = (transfer->buffer[0] & 0x80) != 0;
+      result.actual_length = std::min(result.actual_length, me->caller_.size());
+      if (in && result.actual_length > 0) {
+        std::memcpy(me->caller_.data(), libusb_control_transfer_get_data(transfer), result.actual_length);
+      }
+    } else {
+      result.actual_length = static_cast<std::size_t>(std::max(0, transfer->actual_length));
+    }
+    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) result.error = transfer_error(transfer->status);
+    {
+      std::lock_guard lock(me->lock_);
+      me->transfer_ = nullptr;
+    }
+    libusb_free_transfer(transfer);  // frees the control buffer too (LIBUSB_TRANSFER_FREE_BUFFER)
+    auto done = std::move(me->done_);
+    done(result);
+  }
+
+ private:
+  std::mutex lock_;
+  libusb_transfer* transfer_;
+  UsbCompletion done_;
+  std::span<uint8_t> caller_;
+  bool control_;
 };
 
 UsbSpeed speed_of(int speed) {
@@ -268,6 +353,76 @@ class LibusbHandle final : public UsbDeviceHandle {
       if (claimed_.erase(number) == 0) return;
     }
     libusb_release_interface(handle_, number);
+  }
+
+  UsbResult<std::shared_ptr<UsbAsyncTransfer>> submit(const UsbAsyncRequest& request, UsbCompletion done) override {
+    const bool control = request.type == UsbEndpointType::Control;
+    if (control) {
+      std::lock_guard lock(lock_);
+      if (claimed_.count(request.interface_number) == 0) {
+        return fail(UsbError{UsbErrorKind::NotFound,
+                             "interface " + std::to_string(request.interface_number) + " not claimed"});
+      }
+      if (request.data.size() > 0xFFFF) return fail(UsbError{UsbErrorKind::InvalidParam, "control transfer too long"});
+    } else if (request.type != UsbEndpointType::Bulk && request.type != UsbEndpointType::Interrupt) {
+      return fail(UsbError{UsbErrorKind::InvalidParam, "only control, bulk and interrupt endpoints take transfers"});
+    } else if (request.data.size() > static_cast<std::size_t>(INT32_MAX)) {
+      return fail(UsbError{UsbErrorKind::InvalidParam, "transfer too long"});
+    }
+    context_->run_events();
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr) return fail(usb_error(LIBUSB_ERROR_NO_MEM));
+    const unsigned int ms =
+        request.timeout ? static_cast<unsigned int>(std::max<int64_t>(1, request.timeout->count())) : 0;
+    auto transfer = std::make_shared<LibusbTransfer>(t, std::move(done), request.data, control);
+    auto* holder = new std::shared_ptr<LibusbTransfer>(transfer);
+    if (control) {
+      // libusb sends the setup packet from the front of the transfer's buffer.
+      auto* buffer = static_cast<unsigned char*>(std::malloc(LIBUSB_CONTROL_SETUP_SIZE + request.data.size()));
+      if (buffer == nullptr) {
+        delete holder;
+        libusb_free_transfer(t);
+        return fail(usb_error(LIBUSB_ERROR_NO_MEM));
+      }
+      const auto& s = request.setup;
+      libusb_fill_control_setup(buffer, s.request_type, s.request, s.value, s.index,
+                                static_cast<uint16_t>(request.data.size()));
+      if ((s.request_type & 0x80) == 0 && !request.data.empty()) {
+        std::memcpy(buffer + LIBUSB_CONTROL_SETUP_SIZE, request.data.data(), request.data.size());
+      }
+      libusb_fill_control_transfer(t, handle_, buffer, &LibusbTransfer::on_done, holder, ms);
+      t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+    } else if (request.type == UsbEndpointType::Bulk) {
+      libusb_fill_bulk_transfer(t, handle_, request.endpoint, request.data.data(), static_cast<int>(request.data.size()),
+                                &LibusbTransfer::on_done, holder, ms);
+      if (request.zero_packet) t->flags = LIBUSB_TRANSFER_ADD_ZERO_PACKET;
+    } else {
+      libusb_fill_interrupt_transfer(t, handle_, request.endpoint, request.data.data(),
+                                     static_cast<int>(request.data.size()), &LibusbTransfer::on_done, holder, ms);
+    }
+    if (const int rc = libusb_submit_transfer(t); rc != 0) {
+      delete holder;
+      libusb_free_transfer(t);  // frees the control buffer as well
+      return fail(usb_error(rc));
+    }
+    return std::shared_ptr<UsbAsyncTransfer>(std::move(transfer));
+  }
+
+  UsbResult<void> set_configuration(uint8_t value) override {
+    if (const int rc = libusb_set_configuration(handle_, value == 0 ? -1 : value); rc != 0) return fail(usb_error(rc));
+    return {};
+  }
+
+  UsbResult<void> set_alternate_setting(uint8_t interface_number, uint8_t alternate_setting) override {
+    if (const int rc = libusb_set_interface_alt_setting(handle_, interface_number, alternate_setting); rc != 0) {
+      return fail(usb_error(rc));
+    }
+    return {};
+  }
+
+  UsbResult<void> clear_halt(uint8_t endpoint) override {
+    if (const int rc = libusb_clear_halt(handle_, endpoint); rc != 0) return fail(usb_error(rc));
+    return {};
   }
 
   UsbTransferResult control_transfer(uint8_t interface_number, const UsbControlSetup& setup, std::span<uint8_t> data,

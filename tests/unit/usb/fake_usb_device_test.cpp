@@ -4,7 +4,11 @@
 
 #include <thread>
 
+#include <condition_variable>
+#include <map>
+
 #include "platform/fake_usb_access.h"
+#include "support/fake_clock.h"
 
 namespace mero::usb {
 namespace {
@@ -101,6 +105,146 @@ TEST(FakeUsbDevice, PullingTheDeviceOutEndsPendingTransfers) {
   std::vector<uint8_t> in(64);
   EXPECT_EQ(rig.handle->transfer(FAKE_BULK_IN, UsbEndpointType::Bulk, in, 1s).error->kind, UsbErrorKind::NoDevice);
   EXPECT_FALSE(rig.device->open().ok());
+}
+
+}  // namespace
+}  // namespace mero::usb
+
+namespace mero::usb {
+namespace {
+
+// Transfers started without waiting: completions in completion order, on the device's own
+// thread or inline; IN transfers wait until data comes or they are cancelled.
+struct AsyncRig {
+  explicit AsyncRig(bool inline_completions) {
+    UsbDeviceFacts facts;
+    facts.vendor_id = 0x1209;
+    auto spec = fake_loopback_device(facts);
+    spec.inline_completions = inline_completions;
+    spec.clock = &clock;
+    device = access.add(spec);
+    handle = std::move(device->open()).value();
+    EXPECT_TRUE(handle->claim_interface(0).ok());
+    EXPECT_TRUE(handle->claim_interface(1).ok());
+  }
+  // Starts a transfer whose outcome lands in results[tag].
+  std::shared_ptr<UsbAsyncTransfer> start(int tag, UsbAsyncRequest r) {
+    auto started = handle->submit(r, [this, tag](const UsbTransferResult& result) {
+      std::lock_guard guard(mu);
+      order.push_back(tag);
+      results[tag] = result;
+      done.notify_all();
+    });
+    EXPECT_TRUE(started.ok());
+    return started ? *started : nullptr;
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock l(mu);
+    return done.wait_for(l, 2s, [&] { return order.size() >= n; });
+  }
+  static UsbAsyncRequest bulk(uint8_t endpoint, std::span<uint8_t> data) {
+    UsbAsyncRequest r;
+    r.type = (endpoint & 0x0F) == 2 ? UsbEndpointType::Interrupt : UsbEndpointType::Bulk;
+    r.endpoint = endpoint;
+    r.data = data;
+    return r;
+  }
+
+  test::FakeClock clock;
+  FakeUsbAccess access;
+  std::shared_ptr<FakeUsbDevice> device;
+  std::unique_ptr<UsbDeviceHandle> handle;
+  std::mutex mu;
+  std::condition_variable done;
+  std::vector<int> order;
+  std::map<int, UsbTransferResult> results;
+};
+
+TEST(FakeUsbDeviceAsync, TransfersCompleteInTheOrderTheDeviceFinishesThem) {
+  for (const bool inline_completions : {false, true}) {
+    AsyncRig rig(inline_completions);
+    std::vector<uint8_t> a(64), b(64), c(8), out = {1, 2, 3};
+    rig.start(1, AsyncRig::bulk(FAKE_BULK_IN, a));         // waits for the loopback
+    rig.start(2, AsyncRig::bulk(FAKE_INTERRUPT_IN, c));    // waits for a report
+    rig.start(3, AsyncRig::bulk(FAKE_BULK_IN, b));         // waits behind the first
+    EXPECT_EQ(rig.device->pending_transfers(), 3);
+    rig.start(4, AsyncRig::bulk(FAKE_BULK_OUT, out));      // feeds the first bulk IN
+    ASSERT_TRUE(rig.wait_for(2));
+    rig.device->queue_in(FAKE_INTERRUPT_IN, {7});
+    ASSERT_TRUE(rig.wait_for(3));
+    {
+      std::lock_guard lock(rig.mu);
+      EXPECT_EQ(rig.order.size(), 3u);
+      EXPECT_EQ(rig.results[1].actual_length, 3u);
+      EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + 3), out);
+      EXPECT_EQ(rig.results[2].actual_length, 1u);
+      EXPECT_EQ(c[0], 7);
+      EXPECT_TRUE(rig.results[4].ok());
+    }
+    EXPECT_EQ(rig.device->pending_transfers(), 1);
+    rig.device->disconnect();  // the last one ends with "no device"
+    ASSERT_TRUE(rig.wait_for(4));
+    std::lock_guard lock(rig.mu);
+    EXPECT_EQ(rig.results[3].error->kind, UsbErrorKind::NoDevice);
+    EXPECT_FALSE(rig.handle->submit(AsyncRig::bulk(FAKE_BULK_IN, b), [](const UsbTransferResult&) {}).ok());
+  }
+}
+
+TEST(FakeUsbDeviceAsync, CancelTimeOutsAndScriptedSilences) {
+  AsyncRig rig(/*inline_completions=*/true);
+  std::vector<uint8_t> in(64), control(8);
+  auto waiting = rig.start(1, AsyncRig::bulk(FAKE_BULK_IN, in));
+  waiting->cancel();
+  EXPECT_EQ(rig.results[1].error->kind, UsbErrorKind::Cancelled);
+  waiting->cancel();  // harmless once done
+  EXPECT_EQ(rig.order.size(), 1u);
+
+  rig.device->set_fault(0, FakeFault::Hang);
+  UsbAsyncRequest c;
+  c.type = UsbEndpointType::Control;
+  c.setup = UsbControlSetup{0xC1, FAKE_VENDOR_FETCH, 0, 0};
+  c.data = control;
+  c.timeout = 30s;
+  rig.start(2, c);
+  rig.clock.advance(29s);
+  rig.device->tick();
+  EXPECT_EQ(rig.results.count(2), 0u);
+  rig.clock.advance(1s);
+  rig.device->tick();
+  EXPECT_EQ(rig.results[2].error->kind, UsbErrorKind::Timeout);
+
+  // A claim is needed; so is an endpoint of the chosen alternate setting.
+  EXPECT_EQ(rig.handle->submit(AsyncRig::bulk(0x83, in), [](const UsbTransferResult&) {}).error().kind,
+            UsbErrorKind::NotFound);
+  ASSERT_TRUE(rig.handle->set_alternate_setting(0, 1).ok());
+  EXPECT_TRUE(rig.handle->submit(AsyncRig::bulk(0x83, in), [](const UsbTransferResult&) {}).ok());
+  EXPECT_EQ(rig.handle->set_configuration(1).error().kind, UsbErrorKind::Busy);  // interfaces still claimed
+  rig.device->disconnect();
+}
+
+TEST(FakeUsbDeviceAsync, AScriptedEndpointAnswersAfterItsSilence) {
+  test::FakeClock clock;
+  UsbDeviceFacts facts;
+  auto spec = fake_loopback_device(facts);
+  spec.clock = &clock;
+  spec.in_scripts[FAKE_INTERRUPT_IN] = FakeInScript{{{{1}, 0ms}, {{2}, 5000ms}}, true};
+  FakeUsbAccess access;
+  auto device = access.add(spec);
+  auto handle = std::move(device->open()).value();
+  ASSERT_TRUE(handle->claim_interface(1).ok());
+  std::vector<uint8_t> in(8);
+  // Waited-for reads see the script too: the first answer at once, the second after 5 s.
+  EXPECT_EQ(handle->transfer(FAKE_INTERRUPT_IN, UsbEndpointType::Interrupt, in, 100ms).actual_length, 1u);
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    clock.advance(5s);
+  });
+  auto second = handle->transfer(FAKE_INTERRUPT_IN, UsbEndpointType::Interrupt, in, 60s);
+  later.join();
+  EXPECT_TRUE(second.ok());
+  EXPECT_EQ(in[0], 2);
+  EXPECT_EQ(handle->transfer(FAKE_INTERRUPT_IN, UsbEndpointType::Interrupt, in, 100ms).actual_length, 1u);  // repeats
+  EXPECT_EQ(in[0], 1);
 }
 
 }  // namespace

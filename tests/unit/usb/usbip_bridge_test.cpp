@@ -90,16 +90,19 @@ UsbDeviceFacts scanner_facts() {
   return f;
 }
 
-// A running usbip-host bridge for the fake device set, reached through the relay.
+// A running usbip-host bridge for the fake device set, reached through the relay. The device's
+// scripts and the host's idle looks run on the rig's fake clock.
 struct HostRig {
   explicit HostRig(bool with_device = true) : HostRig(with_device ? std::optional(fake_loopback_device(scanner_facts())) : std::nullopt) {}
   explicit HostRig(std::optional<FakeUsbDeviceSpec> spec) {
-    if (spec) device = usb.add(*spec);
+    if (spec) {
+      spec->clock = &clock;
+      device = usb.add(*spec);
+    }
     bridge.params = bind_request("host", relay.port());
     bridge.sink = std::make_shared<const StatusSink>(log.sink());
     bridge.clock = &clock;
     options.usb = &usb;
-    options.transfer_timeout = 100ms;
     options.receive_timeout = 50ms;
     worker = std::thread([this] { run_usbip_host(bridge, options); });
   }
@@ -115,6 +118,15 @@ struct HostRig {
     return UsbipTestClient(std::move(relay_side->stream));
   }
 
+  // Waits (for real) until the device holds this many transfers.
+  bool pending(int n) {
+    for (int i = 0; i < 500; ++i) {
+      if (device->pending_transfers() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   InProcessRelay relay;
   FakeUsbAccess usb;
   std::shared_ptr<FakeUsbDevice> device;
@@ -127,6 +139,10 @@ struct HostRig {
 
 SubmitRequest control_in(uint32_t seq, uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
   return SubmitRequest{seq, USBIP_DIR_IN, 0, length, setup_bytes(type, request, value, index, length), {}};
+}
+
+SubmitRequest control_out(uint32_t seq, uint8_t type, uint8_t request, uint16_t value, uint16_t index) {
+  return SubmitRequest{seq, USBIP_DIR_OUT, 0, 0, setup_bytes(type, request, value, index, 0), {}};
 }
 
 SubmitRequest bulk(uint32_t seq, uint32_t direction, uint32_t ep, uint32_t length, std::vector<uint8_t> out = {}) {
@@ -186,31 +202,30 @@ TEST(UsbipHost, ListsImportsAndRunsEveryKindOfTransfer) {
   rig.device->set_fault(FAKE_BULK_IN, FakeFault::Stall);
   EXPECT_EQ(client.submit(bulk(8, USBIP_DIR_IN, 1, 64))->status, STATUS_STALL);
   rig.device->set_fault(FAKE_BULK_IN, FakeFault::None);
-  auto silent = client.submit(bulk(9, USBIP_DIR_IN, 1, 64));  // nothing to read: the time-out
-  EXPECT_EQ(silent->status, STATUS_CANCELLED);
-  EXPECT_EQ(silent->actual_length, 0u);
-  rig.device->set_fault(FAKE_BULK_OUT, FakeFault::Hang, 100);
-  auto partial = client.submit(bulk(10, USBIP_DIR_OUT, 1, 300, std::vector<uint8_t>(300, 1)));
-  EXPECT_EQ(partial->status, STATUS_CANCELLED);
-  EXPECT_EQ(partial->actual_length, 100u);  // what moved before the time-out
-  rig.device->set_fault(FAKE_BULK_OUT, FakeFault::None);
   EXPECT_EQ(client.submit(bulk(11, USBIP_DIR_OUT, 5, 4, {1, 2, 3, 4}))->status, STATUS_INVALID);
-  auto unlinked = client.unlink(12, 9);
+  // A bulk OUT the device takes only in part waits; the peer's unlink ends it, and only the
+  // unlink is answered.
+  rig.device->set_fault(FAKE_BULK_OUT, FakeFault::Hang, 100);
+  client.send_submit(bulk(10, USBIP_DIR_OUT, 1, 300, std::vector<uint8_t>(300, 1)));
+  ASSERT_TRUE(rig.pending(1));
+  client.send_unlink(12, 10);
+  auto unlinked = client.next_reply();
+  ASSERT_TRUE(unlinked);
   EXPECT_EQ(unlinked->command, USBIP_RET_UNLINK);
   EXPECT_EQ(unlinked->seqnum, 12u);
   EXPECT_EQ(unlinked->status, STATUS_CANCELLED);
+  rig.device->set_fault(FAKE_BULK_OUT, FakeFault::None);
+  // An unlink of a URB answered long ago has nothing to cancel.
+  auto late = client.unlink(13, 5);
+  EXPECT_EQ(late->command, USBIP_RET_UNLINK);
+  EXPECT_EQ(late->seqnum, 13u);
+  EXPECT_EQ(late->status, 0);
 
-  // SET_CONFIGURATION is refused and gives every interface back; later URBs claim again.
+  // SET_CONFIGURATION of the configuration already active completes and keeps the claims.
   EXPECT_EQ(rig.device->claimed(), (std::set<uint8_t>{0, 1}));
-  auto set_config = client.submit(SubmitRequest{13, USBIP_DIR_OUT, 0, 0, setup_bytes(0x00, 9, 1, 0, 0), {}});
-  EXPECT_EQ(set_config->status, STATUS_STALL);
-  EXPECT_TRUE(rig.device->claimed().empty());
-  EXPECT_EQ(client.submit(bulk(14, USBIP_DIR_OUT, 1, 2, {5, 6}))->status, 0);
-  EXPECT_EQ(rig.device->claimed(), (std::set<uint8_t>{0}));
-
-  rig.device->disconnect();
-  EXPECT_EQ(client.submit(bulk(15, USBIP_DIR_IN, 1, 64))->status, STATUS_NO_DEVICE);
-  EXPECT_EQ(client.submit(control_in(16, 0x80, 6, 0x0100, 0, 18))->status, STATUS_NO_DEVICE);
+  EXPECT_EQ(client.submit(control_out(14, 0x00, 9, 1, 0))->status, 0);
+  EXPECT_EQ(rig.device->claimed(), (std::set<uint8_t>{0, 1}));
+  EXPECT_EQ(client.submit(bulk(15, USBIP_DIR_OUT, 1, 2, {5, 6}))->status, 0);
 
   client.stream().shutdown(net::TcpStream::Shutdown::Both);
   ASSERT_TRUE(wait_detail(rig.log, "waiting", "USB/IP peer detached — waiting for next attach"));
@@ -218,6 +233,124 @@ TEST(UsbipHost, ListsImportsAndRunsEveryKindOfTransfer) {
   EXPECT_EQ(rig.device->open_handles(), 0);  // the session let the device go
   EXPECT_GT(rig.bridge.counters->tx.load(), 320u + 18u);
   EXPECT_GT(rig.bridge.counters->rx.load(), 40u + 1000u);
+}
+
+// The client behaves as the kernel's: it enumerates (SET_CONFIGURATION included), keeps an
+// interrupt IN waiting on an idle HID endpoint, asks control requests meanwhile, keeps many bulk
+// URBs in flight and unlinks a waiting URB. The interrupt IN is answered after 30 seconds of
+// silence (on the fake clock): nothing cancelled it in between.
+TEST(UsbipHost, AKernelLikeClientUsesTheDeviceWithURBsSideBySide) {
+  auto spec = fake_loopback_device(scanner_facts());
+  spec.facts.product = "Scanner";
+  spec.in_scripts[FAKE_INTERRUPT_IN] = FakeInScript{{{{0xA1, 0x05}, 30s}}, false};
+  HostRig rig(spec);
+  auto client = rig.client();
+  ASSERT_EQ(client.import("1-1").size(), 320u);
+
+  const auto e = client.enumerate(1);
+  EXPECT_EQ(e.failure, "");
+  EXPECT_EQ(e.set_configuration_status, 0);
+  EXPECT_EQ(e.product, "Scanner");
+  ASSERT_EQ(e.configuration_descriptor.size(), 9u + 3 * 9 + 4 * 7);
+  EXPECT_EQ(e.configuration_descriptor[4], 2);  // two interfaces
+
+  client.send_submit(bulk(100, USBIP_DIR_IN, 2, 8));  // the HID poll
+  client.send_submit(bulk(101, USBIP_DIR_IN, 1, 512));  // a bulk IN with nothing to read yet
+  ASSERT_TRUE(rig.pending(2));
+  auto status = client.submit(control_in(102, 0x80, 0, 0, 0, 2));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->seqnum, 102u);
+  EXPECT_EQ(status->status, 0);
+
+  client.send_unlink(103, 101);
+  auto unlinked = client.next_reply();
+  ASSERT_TRUE(unlinked);
+  EXPECT_EQ(unlinked->command, USBIP_RET_UNLINK);
+  EXPECT_EQ(unlinked->seqnum, 103u);
+  EXPECT_EQ(unlinked->status, STATUS_CANCELLED);
+
+  // 16 bulk OUT URBs in flight, then 16 bulk IN URBs for what came back.
+  for (uint32_t i = 0; i < 16; ++i) client.send_submit(bulk(200 + i, USBIP_DIR_OUT, 1, 64, std::vector<uint8_t>(64, static_cast<uint8_t>(i))));
+  for (uint32_t i = 0; i < 16; ++i) client.send_submit(bulk(300 + i, USBIP_DIR_IN, 1, 64));
+  std::map<uint32_t, test_support::UrbReply> answers;
+  for (int i = 0; i < 32; ++i) {
+    auto r = client.next_reply();
+    ASSERT_TRUE(r);
+    answers[r->seqnum] = *r;
+  }
+  for (uint32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(answers[200 + i].status, 0);
+    EXPECT_EQ(answers[300 + i].data, std::vector<uint8_t>(64, static_cast<uint8_t>(i)));
+  }
+  EXPECT_EQ(client.outstanding(), 1u);  // the HID poll still waits
+
+  rig.clock.advance(29s);
+  EXPECT_FALSE(client.stream().wait_readable(100ms));
+  rig.clock.advance(1s);
+  auto hid = client.next_reply();
+  ASSERT_TRUE(hid);
+  EXPECT_EQ(hid->seqnum, 100u);
+  EXPECT_EQ(hid->status, 0);
+  EXPECT_EQ(hid->data, (std::vector<uint8_t>{0xA1, 0x05}));
+}
+
+// Standard requests go through the access layer: a new configuration, an alternate setting
+// whose endpoints later URBs reach, a cleared halt; a zero-length packet where the URB asks.
+TEST(UsbipHost, StandardRequestsReachTheAccessLayer) {
+  auto spec = fake_loopback_device(scanner_facts());
+  auto second = spec.configurations.front();
+  second.value = 2;
+  spec.configurations.push_back(second);
+  HostRig rig(spec);
+  auto client = rig.client();
+  ASSERT_EQ(client.import("1-1").size(), 320u);
+  EXPECT_EQ(client.submit(bulk(1, USBIP_DIR_OUT, 1, 2, {1, 2}))->status, 0);
+  EXPECT_EQ(rig.device->claimed(), (std::set<uint8_t>{0}));
+
+  EXPECT_EQ(client.submit(control_out(2, 0x00, 9, 2, 0))->status, 0);
+  EXPECT_EQ(rig.device->configuration_value(), 2);
+  EXPECT_TRUE(rig.device->claimed().empty());  // given back for the change
+  EXPECT_EQ(client.submit(control_out(3, 0x00, 9, 7, 0))->status, STATUS_IO);  // no such configuration
+
+  EXPECT_EQ(client.submit(control_out(4, 0x01, 11, 1, 0))->status, 0);
+  EXPECT_EQ(rig.device->alternate_setting(0), 1);
+  EXPECT_EQ(client.submit(bulk(5, USBIP_DIR_IN, 1, 64))->status, STATUS_INVALID);  // not in setting 1
+  rig.device->queue_in(0x83, {4, 2});
+  EXPECT_EQ(client.submit(bulk(6, USBIP_DIR_IN, 3, 64))->data, (std::vector<uint8_t>{4, 2}));
+  EXPECT_EQ(client.submit(control_out(7, 0x01, 11, 0, 0))->status, 0);
+  EXPECT_EQ(client.submit(control_out(8, 0x01, 11, 5, 0))->status, STATUS_IO);
+
+  rig.device->set_fault(FAKE_BULK_IN, FakeFault::Stall);
+  EXPECT_EQ(client.submit(bulk(9, USBIP_DIR_IN, 1, 64))->status, STATUS_STALL);
+  EXPECT_EQ(client.submit(control_out(10, 0x02, 1, 0, 0x81))->status, 0);
+  EXPECT_EQ(rig.device->cleared_halts(), (std::vector<uint8_t>{0x81}));
+  rig.device->queue_in(FAKE_BULK_IN, {9});
+  EXPECT_EQ(client.submit(bulk(11, USBIP_DIR_IN, 1, 64))->status, 0);
+
+  auto zlp = bulk(12, USBIP_DIR_OUT, 1, 512, std::vector<uint8_t>(512, 3));
+  zlp.transfer_flags = 0x40;
+  EXPECT_EQ(client.submit(zlp)->status, 0);
+  auto no_zlp = bulk(13, USBIP_DIR_OUT, 1, 512, std::vector<uint8_t>(512, 3));
+  EXPECT_EQ(client.submit(no_zlp)->status, 0);
+  EXPECT_EQ(rig.device->zero_packets(FAKE_BULK_OUT), 1);
+}
+
+// A control transfer the device never answers is cancelled after 30 seconds; other URBs run
+// meanwhile.
+TEST(UsbipHost, AControlTransferThatNeverEndsIsBounded) {
+  HostRig rig;
+  auto client = rig.client();
+  ASSERT_EQ(client.import("1-1").size(), 320u);
+  EXPECT_EQ(client.submit(bulk(1, USBIP_DIR_OUT, 1, 2, {1, 2}))->status, 0);
+  rig.device->set_fault(0, FakeFault::Hang);
+  client.send_submit(control_in(2, 0xC1, FAKE_VENDOR_FETCH, 0, 0, 8));
+  ASSERT_TRUE(rig.pending(1));
+  EXPECT_EQ(client.submit(bulk(3, USBIP_DIR_IN, 1, 64))->data, (std::vector<uint8_t>{1, 2}));
+  rig.clock.advance(30s);
+  auto bounded = client.next_reply();
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->seqnum, 2u);
+  EXPECT_EQ(bounded->status, STATUS_CANCELLED);
 }
 
 TEST(UsbipHost, AFailedImportKeepsTheConnectionForALaterOne) {
@@ -262,31 +395,52 @@ TEST(UsbipHost, ABusyInterfaceIsTriedTwiceAndAnUnknownConfigurationIsAnIoError) 
   EXPECT_EQ(other.submit(control_in(2, 0x80, 6, 0x0100, 0, 18))->actual_length, 18u);
 }
 
-// The device is pulled out while a URB waits on it (a control transfer has no time-out, so only
-// the unplugging ends it): that URB and the next end with "no device", the stream stays in step,
-// and when the peer detaches the session gives the device back and the host waits for the next.
-TEST(UsbipHost, ADeviceUnpluggedDuringAUrb) {
+// The device is pulled out while URBs wait on it: they end with "no device", the session ends
+// (so the client sees the device go), and the host waits for an attach of the device when it
+// is back. A device pulled out while nothing waits on it is noticed by the idle look.
+TEST(UsbipHost, AnUnpluggedDeviceEndsTheSession) {
   HostRig rig;
   auto client = rig.client();
   ASSERT_EQ(client.import("1-1").size(), 320u);
-  rig.device->set_fault(0, FakeFault::Hang);
-  std::optional<test_support::UrbReply> waiting;
-  std::thread submitter([&] { waiting = client.submit(control_in(1, 0x80, 6, 0x0100, 0, 18)); });
-  for (int i = 0; i < 500 && rig.device->control_log().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(rig.device->control_log().empty());  // the URB is on the device
+  client.send_submit(bulk(1, USBIP_DIR_IN, 2, 8));
+  client.send_submit(bulk(2, USBIP_DIR_IN, 1, 64));
+  ASSERT_TRUE(rig.pending(2));
   rig.device->disconnect();
-  submitter.join();
-  ASSERT_TRUE(waiting);
-  EXPECT_EQ(waiting->seqnum, 1u);
-  EXPECT_EQ(waiting->status, STATUS_NO_DEVICE);
-  EXPECT_EQ(waiting->actual_length, 0u);
-  auto after = client.submit(bulk(2, USBIP_DIR_OUT, 1, 4, {1, 2, 3, 4}));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->seqnum, 2u);
-  EXPECT_EQ(after->status, STATUS_NO_DEVICE);
+  rig.usb.remove(rig.device);
+  std::set<uint32_t> gone;
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.next_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, STATUS_NO_DEVICE);
+    gone.insert(r->seqnum);
+  }
+  EXPECT_EQ(gone, (std::set<uint32_t>{1, 2}));
+  EXPECT_TRUE(client.ended());
+  ASSERT_TRUE(wait_detail(rig.log, "waiting", "USB/IP device unplugged — waiting for next attach"));
+  ASSERT_TRUE(wait_detail(rig.log, "waiting", "USB/IP host ready on relay (1-1)", 2));
+  EXPECT_EQ(rig.device->open_handles(), 0);
 
+  auto again = rig.client();
+  EXPECT_EQ(again.import("1-1").size(), 8u);  // not back yet
+  rig.device = rig.usb.add(fake_loopback_device(scanner_facts()));
+  ASSERT_EQ(again.import("1-1").size(), 320u);
+  EXPECT_EQ(again.submit(control_in(1, 0x80, 6, 0x0100, 0, 18))->status, 0);
+  rig.device->disconnect();
+  rig.clock.advance(2s);  // the next idle look finds it gone
+  EXPECT_TRUE(again.ended());
+  EXPECT_TRUE(wait_detail(rig.log, "waiting", "USB/IP device unplugged — waiting for next attach", 2));
+}
+
+// The end of the connection cancels every URB still waiting and gives the device back.
+TEST(UsbipHost, TheEndOfTheConnectionCancelsWhatWaits) {
+  HostRig rig;
+  auto client = rig.client();
+  ASSERT_EQ(client.import("1-1").size(), 320u);
+  for (uint32_t i = 0; i < 8; ++i) client.send_submit(bulk(i + 1, USBIP_DIR_IN, i % 2 == 0 ? 1 : 2, 64));
+  ASSERT_TRUE(rig.pending(8));
   client.stream().shutdown(net::TcpStream::Shutdown::Both);
   ASSERT_TRUE(wait_detail(rig.log, "waiting", "USB/IP peer detached — waiting for next attach"));
+  EXPECT_EQ(rig.device->pending_transfers(), 0);
   ASSERT_TRUE(wait_detail(rig.log, "waiting", "USB/IP host ready on relay (1-1)", 2));
   EXPECT_EQ(rig.device->open_handles(), 0);
 }

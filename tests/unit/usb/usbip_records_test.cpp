@@ -128,7 +128,7 @@ TEST(UsbipRecords, UrbRepliesAndHeaderParsing) {
   write_ret_submit(ret, 0x01020304, STATUS_STALL, 3);
   EXPECT_EQ(std::vector<uint8_t>(ret.begin(), ret.begin() + 48),
             hex("00000003 01020304 00000000 00000000 00000000 ffffffe0 00000003") + std::vector<uint8_t>(20, 0));
-  EXPECT_EQ(ret_unlink(9), hex("00000004 00000009 00000000 00000000 00000000 ffffff98") + std::vector<uint8_t>(24, 0));
+  EXPECT_EQ(ret_unlink(9, STATUS_CANCELLED), hex("00000004 00000009 00000000 00000000 00000000 ffffff98") + std::vector<uint8_t>(24, 0));
 
   const auto header = hex("00000001 00000005 00010002 00000001 00000081 00000000 ffffffff 00000000 00000002 "
                           "00000000 8006000100001200");

@@ -1,0 +1,186 @@
+#include "usbip/usbip_host_connection.h"
+
+#include <fmt/format.h>
+
+#include "logging/logger.h"
+#include "manager/usb_inventory.h"
+
+namespace mero::usb::usbip {
+namespace {
+
+// Sleeps in slices so that a stop request is noticed.
+void pause(const BridgeContext& bridge, std::chrono::milliseconds total) {
+  while (total.count() > 0 && !bridge.stopping()) {
+    const auto step = std::min(total, std::chrono::milliseconds(100));
+    bridge.clock->sleep_for(step);
+    total -= step;
+  }
+}
+
+}  // namespace
+
+bool UsbipHostConnection::read(std::span<uint8_t> out) {
+  while (true) {
+    const auto r = in_.read_exact(out);
+    if (r == UsbipInput::Read::Done) return true;
+    if (r == UsbipInput::Read::Ended || bridge_.stopping()) return false;
+    if (session_ != nullptr) {
+      if (session_->device_gone()) return false;
+      const auto now = bridge_.clock->now();
+      if (now - last_probe_ >= limits_.probe_every && session_->in_flight() == 0) {
+        last_probe_ = now;
+        session_->probe();
+        if (session_->device_gone()) return false;
+      }
+    }
+  }
+}
+
+bool UsbipHostConnection::skip(uint64_t n) {
+  std::vector<uint8_t> scratch(static_cast<std::size_t>(std::min<uint64_t>(n, 65536)));
+  while (n > 0) {
+    const auto step = static_cast<std::size_t>(std::min<uint64_t>(n, scratch.size()));
+    if (!read(std::span(scratch.data(), step))) return false;
+    n -= step;
+  }
+  return true;
+}
+
+void UsbipHostConnection::send(std::vector<uint8_t> bytes) { out_.send(std::move(bytes)); }
+
+std::optional<UsbDeviceRef> UsbipHostConnection::find_device() const {
+  return find_usb_device(usb_, bridge_.params.device_id, bridge_.params.vid_pid);
+}
+
+UsbipConnectionEnd UsbipHostConnection::serve() {
+  while (!bridge_.stopping() && !out_.broken()) {
+    std::array<uint8_t, OP_HEADER_SIZE> raw{};
+    if (!read(raw)) {
+      if (!bridge_.stopping()) {
+        MERO_LOG_DEBUG(log::targets::USB_USBIP, "usbip host stream closed before request: {}", in_.end_reason());
+      }
+      break;
+    }
+    const OpHeader header = *parse_op_header(raw);
+    if (header.version != USBIP_VERSION) {
+      MERO_LOG_WARN(log::targets::USB_USBIP, "usbip host unsupported version 0x{:04x}", header.version);
+      continue;
+    }
+    if (header.code == OP_REQ_DEVLIST) {
+      answer_devlist();
+    } else if (header.code == OP_REQ_IMPORT) {
+      std::array<uint8_t, BUSID_SIZE> busid{};
+      if (!read(busid)) break;
+      bridge_.counters->rx.fetch_add(OP_HEADER_SIZE + BUSID_SIZE);
+      if (answer_import()) return ended_;
+    } else {
+      MERO_LOG_WARN(log::targets::USB_USBIP, "usbip host unexpected opcode 0x{:04x}", header.code);
+    }
+  }
+  return bridge_.stopping() ? UsbipConnectionEnd::Stopped : UsbipConnectionEnd::PeerLeft;
+}
+
+void UsbipHostConnection::answer_devlist() {
+  UsbDeviceInfo description = exported_description(bridge_.params);
+  if (auto device = find_device()) apply_live_device(description, (*device)->facts(), bridge_.params.device_id);
+  send(devlist_reply(description));
+}
+
+bool UsbipHostConnection::answer_import() {
+  const UsbBindParams& p = bridge_.params;
+  const auto refuse = [&](std::string detail) {
+    send(import_failed_reply());
+    bridge_.report("error", std::move(detail));
+    pause(bridge_, limits_.retry_pause);
+    return false;
+  };
+  auto device = find_device();
+  if (!device) return refuse(fmt::format("USB device {} not found", p.device_id));
+  auto opened = (*device)->open();
+  if (!opened) return refuse(fmt::format("Failed to open USB device {}: {}", p.device_id, opened.error().message));
+
+  UsbDeviceInfo description = exported_description(p);
+  apply_live_device(description, (*device)->facts(), p.device_id);
+  send(import_reply(description));
+  {
+    UsbipDeviceSession session(std::move(opened).value(), out_, limits_.session);
+    session_ = &session;
+    last_probe_ = bridge_.clock->now();
+    bridge_.report("active", fmt::format("USB/IP exporting {} ({}:{})", description.product, description.vid, description.pid),
+                   fmt::format("busid {}", description.busid));
+    run_urbs();
+    const bool gone = session.device_gone();
+    session.cancel_all();
+    session_ = nullptr;
+    if (bridge_.stopping()) {
+      ended_ = UsbipConnectionEnd::Stopped;
+    } else if (gone) {
+      ended_ = UsbipConnectionEnd::DeviceGone;
+      MERO_LOG_INFO(log::targets::USB_USBIP, "usbip host device {} was unplugged; the session ends", p.device_id);
+      bridge_.report("waiting", "USB/IP device unplugged — waiting for next attach");
+    } else {
+      ended_ = UsbipConnectionEnd::PeerLeft;
+      bridge_.report("waiting", "USB/IP peer detached — waiting for next attach");
+    }
+  }  // the session gives back its endpoints, interfaces and the device here
+  return true;
+}
+
+void UsbipHostConnection::run_urbs() {
+  while (!bridge_.stopping() && !out_.broken() && !session_->device_gone()) {
+    std::array<uint8_t, URB_HEADER_SIZE> raw{};
+    if (!read(raw)) return;
+    bridge_.counters->rx.fetch_add(URB_HEADER_SIZE);
+    const UrbHeader urb = *parse_urb_header(raw);
+    if (urb.command == USBIP_CMD_SUBMIT) {
+      if (!submit(urb)) return;
+    } else if (urb.command == USBIP_CMD_UNLINK) {
+      session_->unlink(urb);
+    } else {
+      MERO_LOG_WARN(log::targets::USB_USBIP, "usbip host unknown URB cmd {}", urb.command);
+    }
+  }
+}
+
+bool UsbipHostConnection::submit(const UrbHeader& urb) {
+  const uint32_t length = urb.transfer_buffer_length;
+  const bool control = (urb.ep & 0x0F) == 0;
+  // Limits on what a peer may make this side hold: larger URBs are answered with an error,
+  // their OUT data taken off the stream unread so the stream stays in step.
+  const uint32_t limit = control && !urb.is_in() ? MAX_CONTROL_DATA : MAX_URB_DATA;
+  const bool too_large = length > limit;
+  if (too_large) {
+    MERO_LOG_WARN(log::targets::USB_USBIP, "usbip host refused URB {}: {} bytes is more than {}", urb.seqnum, length,
+                  limit);
+  }
+  std::vector<uint8_t> out;
+  if (const uint32_t n = urb.out_data_length(); n > 0) {
+    if (too_large) {
+      if (!skip(n)) return false;
+    } else {
+      out.resize(n);
+      if (!read(out)) return false;
+    }
+    bridge_.counters->rx.fetch_add(n);
+  }
+  if (const uint32_t packets = urb.iso_descriptor_count(); packets > 0) {
+    // Isochronous packet descriptors follow; isochronous endpoints are not served.
+    if (!skip(uint64_t{packets} * ISO_DESCRIPTOR_SIZE)) return false;
+    bridge_.counters->rx.fetch_add(uint64_t{packets} * ISO_DESCRIPTOR_SIZE);
+  }
+  if (too_large) {
+    session_->refuse(urb, STATUS_INVALID);
+    return true;
+  }
+  // Reading stops while the device holds as many URBs as it may, or the peer is slow to take
+  // the answers; both free up as transfers complete and answers are written.
+  const std::size_t size = urb.is_in() ? length : out.size();
+  while (!session_->wait_for_room(size, std::chrono::milliseconds(200)) ||
+         !out_.wait_below(limits_.max_unsent_bytes, std::chrono::milliseconds(200))) {
+    if (bridge_.stopping() || out_.broken() || session_->device_gone() || in_.ended_meanwhile()) return false;
+  }
+  session_->submit(urb, std::move(out));
+  return true;
+}
+
+}  // namespace mero::usb::usbip
