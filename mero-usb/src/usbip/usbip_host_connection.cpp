@@ -175,8 +175,7 @@ bool UsbipHostConnection::submit(const UrbHeader& urb) {
   // Reading stops while the device holds as many URBs as it may, or the peer is slow to take
   // the answers; both free up as transfers complete and answers are written.
   const std::size_t size = urb.is_in() ? length : out.size();
-  while (!session_->wait_for_room(size, std::chrono::milliseconds(200)) ||
-         !out_.wait_below(limits_.max_unsent_bytes, std::chrono::milliseconds(200))) {
+  while (!session_->wait_for_room(size, limits_.room_poll) || !out_.wait_below(limits_.max_unsent_bytes, limits_.room_poll)) {
     if (bridge_.stopping() || out_.broken() || session_->device_gone() || in_.ended_meanwhile()) return false;
   }
   session_->submit(urb, std::move(out));

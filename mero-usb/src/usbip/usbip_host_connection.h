@@ -34,6 +34,7 @@ struct UsbipHostLimits {
   std::chrono::milliseconds retry_pause{2000};   // after a refused import
   std::chrono::milliseconds probe_every{1000};   // idle look at whether the device is still there
   std::size_t max_unsent_bytes = 16u << 20;      // answers waiting to be written before reading stops
+  std::chrono::milliseconds room_poll{200};      // while reading stops: looks at the stop flag and the peer
 };
 
 enum class UsbipConnectionEnd { PeerLeft, DeviceGone, Stopped };
