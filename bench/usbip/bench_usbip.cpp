@@ -4,8 +4,12 @@
 //
 //   bench_usbip [--urbs N] [--mib N]
 //
-// Prints the round-trip time of one 512-byte bulk URB (median and 99th percentile) and the URB
-// rate for OUT and IN, then MB/s of 64 KiB bulk URBs both ways. No assertions.
+// Prints:
+// - the round trip of one 512-byte bulk URB, OUT and IN (median, 99th percentile, URBs/s);
+// - bulk throughput with 16 KiB URBs, 1 and 16 in flight, both directions, and with 64 KiB URBs
+//   one at a time (MB/s);
+// - interrupt IN latency: from the device's data to the client's RET_SUBMIT (median, p99).
+// No assertions.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,20 +34,59 @@ using namespace mero::usb::usbip;
 using test_support::SubmitRequest;
 using test_support::UsbipTestClient;
 
+// The benchmark's device: bulk OUT 0x01 (counted, not kept) and bulk IN endpoints that always
+// have data ready, 512 bytes on 0x81, 16 KiB on 0x83, 64 KiB on 0x84; interrupt IN 0x82 answers
+// only what the benchmark queues.
+constexpr uint32_t EP_OUT = 1, EP_IN_512 = 1, EP_INTERRUPT = 2, EP_IN_16K = 3, EP_IN_64K = 4;
+
+FakeUsbDeviceSpec bench_device() {
+  FakeUsbDeviceSpec spec;
+  spec.facts.vendor_id = 0x1209;
+  spec.facts.product_id = 0x0001;
+  spec.facts.bus_text = "1";
+  spec.facts.address = 1;
+  UsbConfiguration config;
+  config.value = 1;
+  config.settings.push_back(UsbInterfaceSetting{0, 0, 0xFF, 0, 0,
+                                                {{0x01, UsbEndpointType::Bulk, 512},
+                                                 {0x81, UsbEndpointType::Bulk, 512},
+                                                 {0x83, UsbEndpointType::Bulk, 512},
+                                                 {0x84, UsbEndpointType::Bulk, 512}}});
+  config.settings.push_back(UsbInterfaceSetting{1, 0, 0x03, 0, 0, {{0x82, UsbEndpointType::Interrupt, 8}}});
+  spec.configurations = {config};
+  spec.keep_out_data = false;
+  spec.inline_completions = true;  // the device costs nothing: the figures are the bridges' own
+  spec.in_scripts[0x81] = FakeInScript{{{std::vector<uint8_t>(512, 0x42), 0ms}}, true};
+  spec.in_scripts[0x83] = FakeInScript{{{std::vector<uint8_t>(16 << 10, 0x43), 0ms}}, true};
+  spec.in_scripts[0x84] = FakeInScript{{{std::vector<uint8_t>(64 << 10, 0x44), 0ms}}, true};
+  return spec;
+}
+
 struct Figures {
   double median_us = 0;
   double p99_us = 0;
   double per_second = 0;
 };
 
-Figures time_urbs(UsbipTestClient& client, FakeUsbDevice& device, uint32_t direction, int count) {
+Figures summarise(std::vector<double> times, double seconds) {
+  Figures f;
+  if (times.empty()) return f;
+  std::sort(times.begin(), times.end());
+  f.median_us = times[times.size() / 2];
+  f.p99_us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  f.per_second = static_cast<double>(times.size()) / seconds;
+  return f;
+}
+
+uint32_t next_seq = 1;
+
+Figures round_trips(UsbipTestClient& client, uint32_t direction, int count) {
   const std::vector<uint8_t> payload(512, 0x42);
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(count));
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    if (direction == USBIP_DIR_IN) device.queue_in(FAKE_BULK_IN, payload);
-    SubmitRequest r{static_cast<uint32_t>(i + 1), direction, 1, 512, {}, {}};
+    SubmitRequest r{next_seq++, direction, direction == USBIP_DIR_IN ? EP_IN_512 : EP_OUT, 512, {}, {}};
     if (direction == USBIP_DIR_OUT) r.out = payload;
     const auto t0 = Clock::now();
     auto reply = client.submit(r);
@@ -54,35 +97,56 @@ Figures time_urbs(UsbipTestClient& client, FakeUsbDevice& device, uint32_t direc
     }
     times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  Figures f;
-  if (times.empty()) return f;
-  std::sort(times.begin(), times.end());
-  f.median_us = times[times.size() / 2];
-  f.p99_us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-  f.per_second = static_cast<double>(times.size()) / seconds;
-  return f;
+  return summarise(std::move(times), std::chrono::duration<double>(Clock::now() - start).count());
 }
 
-double throughput(UsbipTestClient& client, FakeUsbDevice& device, uint32_t direction, std::size_t total) {
-  constexpr uint32_t CHUNK = 64 * 1024;
-  const std::vector<uint8_t> payload(CHUNK, 0x5A);
-  std::size_t moved = 0;
-  uint32_t seq = 100000;
-  const auto start = Clock::now();
-  while (moved < total) {
-    if (direction == USBIP_DIR_IN) device.queue_in(FAKE_BULK_IN, payload);
-    SubmitRequest r{++seq, direction, 1, CHUNK, {}, {}};
+// MB/s moving total bytes in URBs of `size`, keeping `depth` of them in flight.
+double throughput(UsbipTestClient& client, uint32_t direction, uint32_t size, int depth, std::size_t total) {
+  const uint32_t ep = direction == USBIP_DIR_OUT ? EP_OUT : size == (16u << 10) ? EP_IN_16K : EP_IN_64K;
+  const std::vector<uint8_t> payload(size, 0x5A);
+  const auto send_one = [&] {
+    SubmitRequest r{next_seq++, direction, ep, size, {}, {}};
     if (direction == USBIP_DIR_OUT) r.out = payload;
-    auto reply = client.submit(r);
-    if (!reply || reply->status != 0 || reply->actual_length != CHUNK) {
+    client.send_submit(r);
+  };
+  const std::size_t urbs = std::max<std::size_t>(1, total / size);
+  std::size_t sent = 0, done = 0;
+  const auto start = Clock::now();
+  for (; sent < std::min<std::size_t>(urbs, static_cast<std::size_t>(depth)); ++sent) send_one();
+  while (done < urbs) {
+    auto reply = client.next_reply();
+    if (!reply || reply->status != 0 || reply->actual_length != size) {
       std::fprintf(stderr, "bulk URB failed\n");
       return 0;
     }
-    moved += CHUNK;
+    ++done;
+    if (sent < urbs) {
+      send_one();
+      ++sent;
+    }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(moved) / 1e6 / seconds;
+  return static_cast<double>(urbs) * size / 1e6 / seconds;
+}
+
+// From the moment the device has the data to the client's RET_SUBMIT for the waiting URB.
+Figures interrupt_latency(UsbipTestClient& client, FakeUsbDevice& device, int count) {
+  std::vector<double> times;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    client.send_submit(SubmitRequest{next_seq++, USBIP_DIR_IN, EP_INTERRUPT, 8, {}, {}});
+    while (device.pending_transfers() == 0) std::this_thread::sleep_for(50us);
+    const auto t0 = Clock::now();
+    device.queue_in(0x82, {1, 2, 3, 4, 5, 6, 7, 8});
+    auto reply = client.next_reply();
+    const auto t1 = Clock::now();
+    if (!reply || reply->status != 0) {
+      std::fprintf(stderr, "interrupt URB failed\n");
+      break;
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  return summarise(std::move(times), std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 }  // namespace
@@ -105,14 +169,7 @@ int main(int argc, char** argv) {
   std::thread relay_thread([&io] { io.run(); });
 
   FakeUsbAccess access;
-  UsbDeviceFacts facts;
-  facts.vendor_id = 0x1209;
-  facts.product_id = 0x0001;
-  facts.bus_text = "1";
-  facts.address = 1;
-  auto spec = fake_loopback_device(facts);
-  spec.loopback.clear();  // OUT data is only kept; IN data is queued by the benchmark
-  auto device = access.add(spec);
+  auto device = access.add(bench_device());
 
   UsbBindParams params;
   params.bridge_id = "bench";
@@ -166,14 +223,23 @@ int main(int argc, char** argv) {
 
   std::printf("USB/IP client -> proxy -> relay -> host -> fake device, loopback\n");
   for (const auto direction : {USBIP_DIR_OUT, USBIP_DIR_IN}) {
-    const auto f = time_urbs(client, *device, direction, urbs);
+    const auto f = round_trips(client, direction, urbs);
     std::printf("512-byte bulk %-3s URB: median %.1f us, p99 %.1f us, %.0f URBs/s (%d URBs)\n",
                 direction == USBIP_DIR_OUT ? "OUT" : "IN", f.median_us, f.p99_us, f.per_second, urbs);
   }
+  const std::size_t total = mib << 20;
   for (const auto direction : {USBIP_DIR_OUT, USBIP_DIR_IN}) {
-    std::printf("64 KiB bulk %-3s URBs: %.1f MB/s (%zu MiB)\n", direction == USBIP_DIR_OUT ? "OUT" : "IN",
-                throughput(client, *device, direction, mib << 20), mib);
+    const char* name = direction == USBIP_DIR_OUT ? "OUT" : "IN";
+    for (const int depth : {1, 16}) {
+      std::printf("16 KiB bulk %-3s URBs, %2d in flight: %.1f MB/s (%zu MiB)\n", name, depth,
+                  throughput(client, direction, 16u << 10, depth, total), mib);
+    }
+    std::printf("64 KiB bulk %-3s URBs,  1 in flight: %.1f MB/s (%zu MiB)\n", name,
+                throughput(client, direction, 64u << 10, 1, total), mib);
   }
+  const auto f = interrupt_latency(client, *device, std::max(1, urbs / 10));
+  std::printf("interrupt IN, device data to RET_SUBMIT: median %.1f us, p99 %.1f us (%d URBs)\n", f.median_us,
+              f.p99_us, std::max(1, urbs / 10));
 
   client.stream().shutdown(net::TcpStream::Shutdown::Both);
   host.stop->store(true);
