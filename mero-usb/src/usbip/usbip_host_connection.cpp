@@ -19,6 +19,20 @@ void pause(const BridgeContext& bridge, std::chrono::milliseconds total) {
 
 }  // namespace
 
+LocalRequest read_local_request(UsbipInput& in) {
+  LocalRequest request;
+  if (in.read_exact(std::span(request.bytes).first(OP_HEADER_SIZE)) != UsbipInput::Read::Done) return request;
+  const OpHeader header = *parse_op_header(request.bytes);
+  if (header.version != USBIP_VERSION) return request;
+  if (header.code == OP_REQ_DEVLIST) {
+    request.kind = LocalRequest::Kind::DeviceList;
+  } else if (header.code == OP_REQ_IMPORT &&
+             in.read_exact(std::span(request.bytes).subspan(OP_HEADER_SIZE)) == UsbipInput::Read::Done) {
+    request.kind = LocalRequest::Kind::Import;
+  }
+  return request;
+}
+
 bool UsbipHostConnection::read(std::span<uint8_t> out) {
   while (true) {
     const auto r = in_.read_exact(out);

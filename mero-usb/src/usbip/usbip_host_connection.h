@@ -4,6 +4,7 @@
 // so it runs the same over a relay connection and over bytes in memory.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <span>
 #include <string>
@@ -28,6 +29,16 @@ class UsbipInput {
   // kept for the next reads. Lets a reader that holds off reading notice a peer that left.
   virtual bool ended_meanwhile() { return false; }
 };
+
+// What a local client of the proxy asked first: a device list (answered by the proxy), an
+// import (its 40 bytes go on to the remote host), or nothing it serves (the connection closes:
+// too slow, another version, another request).
+struct LocalRequest {
+  enum class Kind { Close, DeviceList, Import };
+  Kind kind = Kind::Close;
+  std::array<uint8_t, OP_HEADER_SIZE + BUSID_SIZE> bytes{};
+};
+LocalRequest read_local_request(UsbipInput& in);
 
 struct UsbipHostLimits {
   UsbipSessionLimits session;

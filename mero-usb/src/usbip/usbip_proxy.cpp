@@ -9,7 +9,9 @@
 #include "relay_client/connection_threads.h"
 #include "relay_client/pump.h"
 #include "relay_client/relay_reader.h"
+#include "usbip/usbip_host_connection.h"
 #include "usbip/usbip_records.h"
+#include "usbip/usbip_relay_input.h"
 #include "util/utf8.h"
 
 namespace mero::usb {
@@ -34,16 +36,14 @@ void handle_connection(net::TcpStream connection, const BridgeContext& bridge, c
   (void)connection.set_nodelay(true);
   (void)connection.set_read_timeout(shared.options.request_timeout);
   RelayReader local(std::move(connection));
-  std::array<uint8_t, OP_HEADER_SIZE + BUSID_SIZE> request{};
-  if (!local.read_exact(std::span(request).first(OP_HEADER_SIZE))) return;
-  const OpHeader header = *parse_op_header(request);
-  if (header.version != USBIP_VERSION) return;
-  if (header.code == OP_REQ_DEVLIST) {
+  RelayInput input(local);
+  const LocalRequest first = read_local_request(input);  // a receive time-out closes, as any other failure
+  if (first.kind == LocalRequest::Kind::DeviceList) {
     (void)local.stream().write_all(devlist_reply(shared.description));
     return;
   }
-  if (header.code != OP_REQ_IMPORT) return;
-  if (!local.read_exact(std::span(request).subspan(OP_HEADER_SIZE))) return;
+  if (first.kind != LocalRequest::Kind::Import) return;
+  const auto& request = first.bytes;
   (void)local.stream().set_read_timeout(std::nullopt);
 
   const UsbBindParams& p = bridge.params;

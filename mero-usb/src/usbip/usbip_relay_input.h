@@ -1,0 +1,28 @@
+// A relay connection (or a local client's connection) as the USB/IP readers' input: its receive
+// time-out makes the waits. Bytes taken early, while looking for the stream's end, wait in front
+// of the reader's own.
+#pragma once
+
+#include <vector>
+
+#include "relay_client/relay_reader.h"
+#include "usbip/usbip_host_connection.h"
+
+namespace mero::usb::usbip {
+
+class RelayInput final : public UsbipInput {
+ public:
+  explicit RelayInput(RelayReader& reader) : reader_(reader) {}
+
+  Read read_exact(std::span<uint8_t> out) override;
+  std::string end_reason() const override { return reason_; }
+  bool ended_meanwhile() override;
+
+ private:
+  static constexpr std::size_t MAX_EARLY = 1u << 20;
+  RelayReader& reader_;
+  std::vector<uint8_t> early_;
+  std::string reason_;
+};
+
+}  // namespace mero::usb::usbip
