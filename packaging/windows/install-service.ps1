@@ -1,12 +1,14 @@
-# Installs the Mero agent as the Windows service "MeroAgent": the program started with
-# "--service", automatic start, the local system account, and a recovery action that starts the
-# service again after it exits (an installed update ends the service with exit code 3 and relies
-# on it). Run from an elevated PowerShell:
+# Installs the Mero agent as the Windows service "MeroAgent" without the MSI package (which is the
+# form for a fleet, see the README): the program started with "--service", automatic start, the
+# local system account, and a recovery action that starts the service again after it exits (an
+# installed update ends the service with exit code 3 and relies on it; the service also sets
+# this itself each time it starts). Run from an elevated Windows PowerShell 5.1 or PowerShell 7:
 #
 #   powershell -ExecutionPolicy Bypass -File install-service.ps1 [-Source .\mero-agent.exe]
 #
-# The program is copied to C:\Program Files\Mero\mero-agent.exe; an existing service of that
-# name is stopped and replaced.
+# The program is copied to C:\Program Files\Mero\mero-agent.exe. An existing service of that
+# name is stopped (and its agent with it) before the copy, and keeps its registration: it is
+# updated in place, never deleted before the new program is there.
 param(
   [string]$Source = (Join-Path $PSScriptRoot "mero-agent.exe"),
   [string]$InstallDir = (Join-Path $env:ProgramFiles "Mero")
@@ -19,28 +21,39 @@ if (-not $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administra
   throw "Run this script from an elevated PowerShell (as administrator)."
 }
 if (-not (Test-Path -LiteralPath $Source -PathType Leaf)) { throw "Program not found: $Source" }
+$Exe = Join-Path $InstallDir "mero-agent.exe"
 
-if (Get-Service -Name $ServiceName -ErrorAction SilentlyContinue) {
-  Stop-Service -Name $ServiceName -Force -ErrorAction SilentlyContinue
-  & sc.exe delete $ServiceName | Out-Null
-  Start-Sleep -Seconds 2
+# A running program cannot be replaced: the service first, then any agent it or a user started.
+$existing = Get-Service -Name $ServiceName -ErrorAction SilentlyContinue
+if ($existing) {
+  if ($existing.Status -ne "Stopped") {
+    Stop-Service -Name $ServiceName -Force
+    $existing.WaitForStatus("Stopped", (New-TimeSpan -Seconds 60))
+  }
 }
+Get-Process -Name "mero-agent" -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
+Get-Process -Name "mero-agent" -ErrorAction SilentlyContinue | Wait-Process -Timeout 30 -ErrorAction SilentlyContinue
 
 New-Item -ItemType Directory -Force -Path $InstallDir | Out-Null
-foreach ($dir in @("C:\Brenix", (Join-Path $env:ProgramData "Mero"))) {
-  New-Item -ItemType Directory -Force -Path $dir | Out-Null
-}
-$Exe = Join-Path $InstallDir "mero-agent.exe"
 Copy-Item -LiteralPath $Source -Destination $Exe -Force
 
-# Automatic start under the local system account, started as: "<exe>" --service
+# The command line with the program's path in quotes. New-Service and the CIM method take it as
+# one value, so PowerShell's passing of arguments to native programs (which differs between 5.1
+# and 7) never touches the quotes.
 $binPath = '"' + $Exe + '" --service'
-& sc.exe create $ServiceName binPath= $binPath start= auto obj= LocalSystem DisplayName= "Mero agent"
-if ($LASTEXITCODE -ne 0) { throw "sc.exe create failed ($LASTEXITCODE)" }
-& sc.exe description $ServiceName "Remote management of this point-of-sale PC" | Out-Null
-# Recovery: restart after every exit (the counter resets after a day), also after exits that
-# report no failure, such as the exit code 3 after an installed update.
-& sc.exe failure $ServiceName reset= 86400 actions= restart/5000/restart/5000/restart/5000
+if ($existing) {
+  $service = Get-CimInstance -ClassName Win32_Service -Filter "Name='$ServiceName'"
+  $changed = Invoke-CimMethod -InputObject $service -MethodName Change -Arguments @{
+    PathName = $binPath; StartMode = "Automatic"; StartName = "LocalSystem"; StartPassword = "" }
+  if ($changed.ReturnValue -ne 0) { throw "Updating the service failed (Win32_Service.Change $($changed.ReturnValue))" }
+} else {
+  New-Service -Name $ServiceName -BinaryPathName $binPath -DisplayName "Mero agent" -StartupType Automatic `
+    -Description "Remote management of this point-of-sale PC" | Out-Null
+}
+# Recovery: restart after every exit (the count starts again after a day), also after exits that
+# report no failure, such as the exit code 3 after an installed update. These arguments hold no
+# quotes, so they reach sc.exe alike from every PowerShell.
+& sc.exe failure $ServiceName reset= 86400 actions= restart/5000/restart/5000/restart/30000 | Out-Null
 if ($LASTEXITCODE -ne 0) { throw "sc.exe failure failed ($LASTEXITCODE)" }
 & sc.exe failureflag $ServiceName 1 | Out-Null
 

@@ -1,6 +1,7 @@
-# Stops and removes the Windows service "MeroAgent" and the installed program. The device id and
-# logs under C:\Brenix and the agent's data under C:\ProgramData\Mero are kept unless -Purge is
-# given. Run from an elevated PowerShell:
+# Stops and removes the Windows service "MeroAgent" and the installed program (for an install made
+# with install-service.ps1; an MSI install is removed with msiexec /x or Apps & features). The
+# device id and logs under C:\Brenix and the agent's data under C:\ProgramData\Mero are kept
+# unless -Purge is given. Run from an elevated Windows PowerShell 5.1 or PowerShell 7:
 #
 #   powershell -ExecutionPolicy Bypass -File uninstall-service.ps1 [-Purge]
 param(
@@ -15,13 +16,17 @@ if (-not $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administra
   throw "Run this script from an elevated PowerShell (as administrator)."
 }
 
-if (Get-Service -Name $ServiceName -ErrorAction SilentlyContinue) {
-  Stop-Service -Name $ServiceName -Force -ErrorAction SilentlyContinue
+$existing = Get-Service -Name $ServiceName -ErrorAction SilentlyContinue
+if ($existing) {
+  if ($existing.Status -ne "Stopped") {
+    Stop-Service -Name $ServiceName -Force
+    $existing.WaitForStatus("Stopped", (New-TimeSpan -Seconds 60))
+  }
   & sc.exe delete $ServiceName | Out-Null
 }
-# The service ends the agent when it stops; an agent started by hand is ended here.
-Get-Process -Name "mero-agent" -ErrorAction SilentlyContinue | Stop-Process -Force
-Start-Sleep -Seconds 1
+# The service ends its agent when it stops; an agent started by hand is ended here.
+Get-Process -Name "mero-agent" -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
+Get-Process -Name "mero-agent" -ErrorAction SilentlyContinue | Wait-Process -Timeout 30 -ErrorAction SilentlyContinue
 if (Test-Path -LiteralPath $InstallDir) { Remove-Item -LiteralPath $InstallDir -Recurse -Force }
 if ($Purge) {
   Remove-Item -LiteralPath (Join-Path $env:ProgramData "Mero") -Recurse -Force -ErrorAction SilentlyContinue

@@ -6,6 +6,7 @@
 #include "logging/logger.h"
 #include "main/startup.h"
 #include "platform/host.h"
+#include "platform/test_setting.h"
 #include "protocol/messages.h"
 #include "screen/virtual_desk.h"
 #include "service/service_mode.h"
@@ -16,8 +17,11 @@ int agent_main(const std::vector<std::string>& arguments) {
   if (arguments.size() >= 2 && arguments[1] == "--service") return run_service_dispatcher();
 
   log::init_agent_log();
-  if (platform::acquire_single_instance_guard() == platform::InstanceGuard::AlreadyRunning) {
-    std::exit(0);
+  const auto guard = platform::acquire_single_instance_guard();
+  if (guard == platform::InstanceGuard::AlreadyRunning) std::exit(0);
+  if (guard == platform::InstanceGuard::Untrusted) {
+    // A name taken by an account of fewer rights (made to keep agents away) does not stop this one.
+    MERO_LOG_WARN(log::targets::AGENT, "The single-instance mutex is held by another account; starting without it");
   }
   remove_stale_old_binary();
   platform::make_dpi_aware();
@@ -34,7 +38,7 @@ int agent_main(const std::vector<std::string>& arguments) {
   const VirtualDesk desk = virtual_desk();
   local::start_hub_thread(hub_hello(model, device_id, lan_address(), desk.width, desk.height));
   ServerLoop loop(AgentContext{target, device_id, model}, *services, system_clock());
-  loop.set_read_timeout(server_read_timeout(platform::env_var("MERO_SERVER_READ_TIMEOUT_MS")));
+  loop.set_read_timeout(server_read_timeout(platform::test_setting("MERO_SERVER_READ_TIMEOUT_MS")));
   loop.run();
 }
 

@@ -44,6 +44,11 @@ struct ToolOutcome {
 // Runs the program to its end, no time limit, standard input from nowhere.
 ToolOutcome run_tool_captured(const std::string& program, const std::vector<std::string>& args);
 
+// As run_tool_captured, but the processes the program starts and leaves running (a helper that
+// carries on its work, as some USB/IP attach tools leave one) are not ended when it has ended.
+// run_tool_captured ends them on systems where a tool's process tree is ended as a whole.
+ToolOutcome run_tool_captured_leaving_descendants(const std::string& program, const std::vector<std::string>& args);
+
 // Runs the program to its end and returns its standard output decoded as UTF-8 (ill-formed
 // bytes become U+FFFD); empty text when it cannot be started. No time limit.
 std::string run_tool(const std::string& program, const std::vector<std::string>& args);

@@ -5,19 +5,14 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/append_file.h"
+#include "platform/private_log.h"
 
 namespace mero::service {
 
 void ServiceLog::write(std::string_view message) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path_, ec);
-  if (!ec && size > SERVICE_LOG_LIMIT) std::filesystem::remove(path_, ec);
-
-  auto file = platform::AppendFile::open(path_);
-  if (!file) return;
+  if (path_.empty()) return;
   const int64_t seconds = std::max<int64_t>(0, clock_.unix_seconds());
-  (void)file->write_all(fmt::format("[{}] {}\n", seconds, message));
+  (void)platform::append_private_log(path_, fmt::format("[{}] {}\n", seconds, message), SERVICE_LOG_LIMIT);
 }
 
 std::filesystem::path service_log_path(const std::filesystem::path& brenix_folder) {

@@ -1,5 +1,6 @@
 // The service's own small log: "[<unix seconds>] <message>" lines in one file that starts afresh
-// once it has grown past SERVICE_LOG_LIMIT. Each line opens, appends to and closes the file.
+// once it has grown past SERVICE_LOG_LIMIT. Each line opens, appends to and closes the file, never
+// through a link (see platform/private_log.h).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ class ServiceLog {
   void write(std::string_view message);
 
   const std::filesystem::path& path() const { return path_; }
+  // Another file from now on; an empty path writes nothing.
+  void move_to(std::filesystem::path path) { path_ = std::move(path); }
 
  private:
   std::filesystem::path path_;

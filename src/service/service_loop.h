@@ -13,22 +13,32 @@
 namespace mero::service {
 
 inline constexpr std::chrono::milliseconds SERVICE_PASS_INTERVAL{2000};
-// The exit code after an installed update; the service manager's recovery starts the new build.
+// The exit code after an installed update, and after the program's file was replaced under the
+// running service; the service manager's recovery starts the new build.
 inline constexpr int UPDATE_INSTALLED_EXIT_CODE = 3;
 
 // Handles a pending update request; true when an update was installed.
 using UpdateRequestHandler = std::function<bool()>;
+// True once the program's file holds another file than the one the service started from (the
+// agent swapped in a new build); the service then makes way for it.
+using ProgramReplacedCheck = std::function<bool()>;
 
 class ServiceLoop {
  public:
-  enum class End { Stopped, UpdateInstalled };
+  enum class End { Stopped, UpdateInstalled, ProgramReplaced };
 
-  ServiceLoop(SessionPlatform& platform, StopEvent& stop, UpdateRequestHandler update_request, ServiceLogFn log)
-      : platform_(platform), stop_(stop), update_request_(std::move(update_request)), log_(std::move(log)) {}
+  ServiceLoop(SessionPlatform& platform, StopEvent& stop, UpdateRequestHandler update_request, ServiceLogFn log,
+              ProgramReplacedCheck program_replaced = {})
+      : platform_(platform),
+        stop_(stop),
+        update_request_(std::move(update_request)),
+        log_(std::move(log)),
+        program_replaced_(std::move(program_replaced)) {}
 
-  // Passes until a stop request or an installed update (whose agent is then terminated already).
+  // Passes until a stop request, an installed update or a replaced program (the agent is then
+  // terminated already).
   End run();
-  // One pass after the wait; true when it installed an update.
+  // One pass after the wait; true when it ends the loop (an installed update, a replaced program).
   bool pass();
   // Terminates the agent, if any.
   void terminate_agent();
@@ -43,12 +53,17 @@ class ServiceLoop {
   StopEvent& stop_;
   UpdateRequestHandler update_request_;
   ServiceLogFn log_;
+  ProgramReplacedCheck program_replaced_;
   std::optional<RunningAgent> agent_;
+  End end_ = End::Stopped;
 };
 
 // The service's life: "service started", the loop, then either the stop ("service stopped", exit
-// status 0) or an installed update (exit status UPDATE_INSTALLED_EXIT_CODE, without the stop line).
+// status 0) or an installed update or replaced program (exit status UPDATE_INSTALLED_EXIT_CODE,
+// without the stop line).
+// after_start runs right after the first line, before the first pass.
 int run_service(SessionPlatform& platform, StopEvent& stop, const UpdateRequestHandler& update_request,
-                const ServiceLogFn& log);
+                const ServiceLogFn& log, const ProgramReplacedCheck& program_replaced = {},
+                const std::function<void()>& after_start = {});
 
 }  // namespace mero::service

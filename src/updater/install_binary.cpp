@@ -50,7 +50,9 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
 
   if (options.before_swap) options.before_swap();
 
-  files.remove(old_exe);
+  // The replaced build of the last update may still run (the service runs from it until it
+  // restarts): it is put out of the way rather than blocking this update.
+  files.clear_away(old_exe);
   if (auto moved = files.rename(exe, old_exe); !moved) {
     files.remove(new_exe);
     if (moved.error().permission_denied && options.on_rename_refused == RenameRefused::HandOver) {

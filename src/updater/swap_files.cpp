@@ -19,6 +19,18 @@ void FileSystemSwapFiles::remove(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+void FileSystemSwapFiles::clear_away(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec) || !std::filesystem::exists(path, ec)) return;
+  for (int n = 1; n <= 99; ++n) {
+    auto aside = path;
+    aside += "." + std::to_string(n);
+    if (std::filesystem::exists(aside, ec)) continue;
+    if (rename(path, aside)) (void)platform::delete_at_next_restart(aside);
+    return;
+  }
+}
+
 Result<std::vector<uint8_t>> FileSystemSwapFiles::read_all(const std::filesystem::path& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(system_error_text(std::error_code(errno, std::generic_category())));

@@ -26,6 +26,10 @@ class SwapFiles {
   virtual Result<std::filesystem::path> current_executable() = 0;
   // Deletes the file if present; errors are ignored.
   virtual void remove(const std::filesystem::path& path) = 0;
+  // Deletes the file if present. One that cannot be deleted (the image a process still runs from,
+  // which Windows keeps) is renamed to a free name beside it and left to the system to delete at
+  // its next start, so that its own name is free again. Errors are ignored.
+  virtual void clear_away(const std::filesystem::path& path) = 0;
   // The whole file; a file larger than max_bytes is refused without being read.
   virtual Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, std::size_t max_bytes) = 0;
   // Renames, replacing an existing target.
@@ -42,6 +46,7 @@ class FileSystemSwapFiles : public SwapFiles {
       : executable_(std::move(executable)) {}
   Result<std::filesystem::path> current_executable() override;
   void remove(const std::filesystem::path& path) override;
+  void clear_away(const std::filesystem::path& path) override;
   Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, std::size_t max_bytes) override;
   Result<void, FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) override;

@@ -14,13 +14,15 @@
 #include <sstream>
 
 #include "platform/host.h"
+#include "platform/test_setting.h"
 #include "util/utf8.h"
 
 namespace mero::platform {
 namespace {
 
-std::filesystem::path dir_from_env(const char* name, const char* fallback) {
-  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+// The fixed folder, or the folder a test build is given in the test setting `name`.
+std::filesystem::path fixed_dir(const char* name, const char* fallback) {
+  if (auto v = test_setting(name); v && !v->empty()) return *v;
   return fallback;
 }
 
@@ -43,9 +45,9 @@ Status fill_random(std::span<uint8_t> buffer) {
   return {};
 }
 
-std::filesystem::path brenix_dir() { return dir_from_env("MERO_BRENIX_DIR", "/var/lib/brenix"); }
+std::filesystem::path brenix_dir() { return fixed_dir("MERO_BRENIX_DIR", "/var/lib/brenix"); }
 
-std::filesystem::path program_data_dir() { return dir_from_env("MERO_PROGRAMDATA_DIR", "/var/lib/mero"); }
+std::filesystem::path program_data_dir() { return fixed_dir("MERO_PROGRAMDATA_DIR", "/var/lib/mero"); }
 
 std::optional<uint32_t> default_route_ipv4() {
   // /proc/net/route: Iface Destination Gateway Flags RefCnt Use Metric Mask ...
@@ -89,15 +91,21 @@ std::optional<std::filesystem::path> current_executable() {
   return p;
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool delete_at_next_restart(const std::filesystem::path&) { return false; }
+
 InstanceGuard acquire_single_instance_guard() {
   // One agent per machine, whichever account runs it: an exclusively locked file in the
   // world-writable lock folder. A lock needs only a descriptor open for reading, so the file is
   // made readable by all and any account can lock it, whoever made it. An existing file is opened
   // without O_CREAT, which a sticky folder may refuse for another account's file. The descriptor
   // is never closed; the lock goes with the process.
-  const char* dir = std::getenv("MERO_RUNTIME_DIR");
-  const std::string folder = dir != nullptr && *dir != '\0' ? dir : "/run/lock";
-  const std::string path = folder + "/mero-agent.lock";
+  const std::string path = fixed_dir("MERO_RUNTIME_DIR", "/run/lock").string() + "/mero-agent.lock";
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -1,5 +1,6 @@
 #include "platform/linux/service_session_linux.h"
 #include "service/platform_service.h"
+#include "service/service_setup.h"
 
 namespace mero::service {
 
@@ -19,5 +20,19 @@ Result<int> run_platform_service(const ServiceBody& body, const ServiceLogFn& lo
   }
   return body(**stop);
 }
+
+namespace {
+
+// systemd's unit carries the restart policy, and the folders' owners and modes come with the
+// package: nothing to set here.
+class LinuxServiceSetup final : public ServiceSetup {
+ public:
+  Result<bool> set_recovery(const ServiceRecovery&) override { return false; }
+  Result<bool> protect(const ProtectedPath&) override { return false; }
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceSetup> make_platform_service_setup() { return std::make_unique<LinuxServiceSetup>(); }
 
 }  // namespace mero::service

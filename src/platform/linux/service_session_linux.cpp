@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/test_setting.h"
 
 namespace mero::service {
 namespace {
 
-// The service's settings an agent it starts must share: the fixed folders (so that both use the
-// same update request and logs) and the agent log's filter and style.
-constexpr const char* SHARED_ENVIRONMENT[] = {"MERO_BRENIX_DIR", "MERO_PROGRAMDATA_DIR", "MERO_RUNTIME_DIR",
-                                              "MERO_LOG",        "MERO_LOG_STYLE",       "LOCALAPPDATA"};
+// The service's settings an agent it starts must share: the agent log's filter and style, and in
+// a test build the moved fixed folders (so that both use the same update request and logs).
+constexpr const char* SHARED_ENVIRONMENT[] = {"MERO_LOG", "MERO_LOG_STYLE", "LOCALAPPDATA"};
+constexpr const char* SHARED_TEST_SETTINGS[] = {"MERO_BRENIX_DIR", "MERO_PROGRAMDATA_DIR", "MERO_RUNTIME_DIR"};
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -283,6 +284,9 @@ Result<std::unique_ptr<AgentProcess>> LinuxSessionPlatform::start_agent(const Ag
   }
   for (const char* name : SHARED_ENVIRONMENT) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  for (const char* name : SHARED_TEST_SETTINGS) {
+    if (auto value = platform::test_setting(name)) environment.push_back(std::string(name) + "=" + *value);
   }
 
   std::vector<char*> envp;

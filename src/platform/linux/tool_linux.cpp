@@ -285,6 +285,11 @@ ToolOutcome run_tool_captured(const std::string& program, const std::vector<std:
   return outcome;
 }
 
+// run_tool_captured never ends what a tool leaves running, so its helpers outlive it either way.
+ToolOutcome run_tool_captured_leaving_descendants(const std::string& program, const std::vector<std::string>& args) {
+  return run_tool_captured(program, args);
+}
+
 std::string run_tool(const std::string& program, const std::vector<std::string>& args) {
   auto tool = start_tool(program, args);
   if (!tool) return {};

@@ -1,7 +1,9 @@
 #include "platform/win32/child_process_win32.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <span>
 
 namespace mero::platform::win32 {
 
@@ -87,21 +89,54 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 
 struct Pipe {
   UniqueHandle read;
-  UniqueHandle write;  // inheritable
+  UniqueHandle write;  // the child's end
 };
 
 Result<Pipe> make_pipe() {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
-  if (!::CreatePipe(&r, &w, &inherit, 0)) return fail(last_error_text());
-  Pipe p{UniqueHandle(r), UniqueHandle(w)};
-  ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-  return p;
+  if (!::CreatePipe(&r, &w, nullptr, 0)) return fail(last_error_text());
+  return Pipe{UniqueHandle(r), UniqueHandle(w)};
 }
 
-// Serialises process creation: a child started by another thread at the same moment must not
-// inherit this child's pipe ends (it would hold them open after this child ended).
+void set_inheritable(std::span<const HANDLE> handles, bool inheritable) {
+  for (HANDLE h : handles) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, inheritable ? HANDLE_FLAG_INHERIT : 0);
+}
+
+// Serialises process creation. Each child names the handles it inherits, and its handles are
+// inheritable only inside this lock, so a process started with plain inheritance elsewhere in the
+// program can take none of them either.
 std::mutex g_spawn_lock;
+
+// The attribute list that limits a child's inheritance to the given handles. When the system
+// cannot make one, get() is null and the child is started with plain inheritance.
+class InheritList {
+ public:
+  explicit InheritList(std::span<HANDLE> handles) : handles_(handles) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return;
+    storage_ = std::make_unique<uint8_t[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size_bytes(), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  ~InheritList() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::span<HANDLE> handles_;  // must outlive the list
+  std::unique_ptr<uint8_t[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 }  // namespace
 
@@ -126,40 +161,51 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
     if (!e) return fail(e.error());
     err = std::move(*e);
   }
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  UniqueHandle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  UniqueHandle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!null_in) return fail(last_error_text());
   UniqueHandle null_err;
   if (!err) {
-    null_err.reset(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    null_err.reset(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!null_err) return fail(last_error_text());
   }
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->job_.reset(::CreateJobObjectW(nullptr, nullptr));
-  if (!child->job_) return fail(last_error_text());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  ::SetInformationJobObject(child->job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  if (!options.descendants_outlive) {
+    child->job_.reset(::CreateJobObjectW(nullptr, nullptr));
+    if (!child->job_) return fail(last_error_text());
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(child->job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_in.get();
-  startup.hStdOutput = out->write.get();
-  startup.hStdError = err ? err->write.get() : null_err.get();
+  // The child inherits these three handles and nothing else.
+  HANDLE inherited[3] = {null_in.get(), out->write.get(), err ? err->write.get() : null_err.get()};
+  InheritList handle_list(inherited);
+  STARTUPINFOEXW startup{};
+  startup.lpAttributeList = handle_list.get();
+  startup.StartupInfo.cb = startup.lpAttributeList != nullptr ? sizeof startup : sizeof startup.StartupInfo;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = inherited[0];
+  startup.StartupInfo.hStdOutput = inherited[1];
+  startup.StartupInfo.hStdError = inherited[2];
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
+  if (startup.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   std::wstring line = command_line(program, args);
   PROCESS_INFORMATION info{};
   {
     std::lock_guard lock(g_spawn_lock);
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-                          nullptr, nullptr, &startup, &info)) {
-      return fail(last_error_text());
-    }
+    set_inheritable(inherited, true);
+    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                          &startup.StartupInfo, &info);
+    const DWORD error = ::GetLastError();
+    set_inheritable(inherited, false);
+    if (!started) return fail(error_text(error));
     out->write.reset();
     if (err) err->write.reset();
   }
   child->process_.reset(info.hProcess);
   UniqueHandle thread(info.hThread);
-  ::AssignProcessToJobObject(child->job_.get(), info.hProcess);
+  if (child->job_) ::AssignProcessToJobObject(child->job_.get(), info.hProcess);
   ::ResumeThread(thread.get());
   try {
     child->out_ = std::make_unique<PipeReader>(std::move(out->read), options.max_output);
@@ -187,7 +233,7 @@ bool ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
 void ChildProcess::terminate() {
   if (job_) ::TerminateJobObject(job_.get(), 1);
   if (process_ && running()) ::TerminateProcess(process_.get(), 1);
-  wait();
+  wait(TERMINATE_WAIT);
 }
 
 unsigned long ChildProcess::exit_code() {
@@ -204,7 +250,8 @@ void ChildProcess::finish_readers(std::chrono::milliseconds drain) {
   };
   if (out_) out_->stop(left());
   if (err_) err_->stop(left());
-  // Whatever still holds the pipes (a grandchild) goes with the job.
+  // Whatever still holds the pipes (a grandchild) goes with the job; without a job it lives on and
+  // only loses the pipe.
   if (job_) ::TerminateJobObject(job_.get(), 1);
 }
 

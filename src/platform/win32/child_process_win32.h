@@ -1,7 +1,9 @@
 // Child processes of the Windows layer: a program and its argument list (quoted as the C
 // runtime splits them back), no window (CREATE_NO_WINDOW), standard input from NUL, standard
-// output and error read through pipes by a thread each, and the whole process tree in a job
-// object, so ending the child also ends whatever it started.
+// output and error read through pipes by a thread each. The child inherits exactly its own three
+// standard handles (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), never another child's pipe, and the whole
+// process tree runs in a kill-on-close job object, so ending the child also ends whatever it
+// started.
 #pragma once
 
 #include <atomic>
@@ -28,7 +30,13 @@ class ChildProcess {
   struct Options {
     bool capture_stderr = false;
     std::size_t max_output = 8u << 20;  // per stream; the rest is read and dropped
+    // The processes the child starts outlive it: no job ends them when the child ends or its
+    // output has been taken (for a tool that leaves a helper running, such as an attach tool).
+    // Ending the child itself (terminate, destruction while it runs) ends only the child.
+    bool descendants_outlive = false;
   };
+  // How long terminate() waits for the ended process to go.
+  static constexpr std::chrono::milliseconds TERMINATE_WAIT{10000};
 
   // Looks the program up as CreateProcessW does (the application folder, System32, the Windows
   // folder, then PATH; ".exe" added when the name has no extension). The error is the system's.
@@ -41,7 +49,8 @@ class ChildProcess {
   bool running();
   // Waits up to the time (or for ever); false when it did not end in time.
   bool wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  // Ends every process of the tree with exit code 1 and waits for the child.
+  // Ends every process of the tree with exit code 1 and waits (at most TERMINATE_WAIT) for the
+  // child to go.
   void terminate();
   unsigned long exit_code();
 
@@ -53,7 +62,7 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void finish_readers(std::chrono::milliseconds drain);
-  UniqueHandle job_;
+  UniqueHandle job_;  // none when the descendants outlive the child
   UniqueHandle process_;
   std::unique_ptr<PipeReader> out_;
   std::unique_ptr<PipeReader> err_;

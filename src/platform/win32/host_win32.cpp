@@ -7,15 +7,18 @@
 #include <memory>
 
 #include "platform/host.h"
+#include "platform/test_setting.h"
 #include "platform/win32/adapters_win32.h"
+#include "platform/win32/instance_guard_win32.h"
 #include "platform/win32/win32_support.h"
 #include "util/utf8.h"
 
 namespace mero::platform {
 namespace {
 
-std::filesystem::path dir_from_env(const char* name, const wchar_t* fallback) {
-  if (auto v = env_var(name); v && !v->empty()) return std::filesystem::path(win32::to_wide(*v));
+// The fixed folder, or the folder a test build is given in the test setting `name`.
+std::filesystem::path fixed_dir(const char* name, const wchar_t* fallback) {
+  if (auto v = test_setting(name); v && !v->empty()) return std::filesystem::path(win32::to_wide(*v));
   return fallback;
 }
 
@@ -70,10 +73,10 @@ Status fill_random(std::span<uint8_t> buffer) {
   return {};
 }
 
-// The fixed folders; MERO_BRENIX_DIR and MERO_PROGRAMDATA_DIR move them for tests.
-std::filesystem::path brenix_dir() { return dir_from_env("MERO_BRENIX_DIR", L"C:\\Brenix"); }
+// The fixed folders; a test build moves them with MERO_BRENIX_DIR and MERO_PROGRAMDATA_DIR.
+std::filesystem::path brenix_dir() { return fixed_dir("MERO_BRENIX_DIR", L"C:\\Brenix"); }
 
-std::filesystem::path program_data_dir() { return dir_from_env("MERO_PROGRAMDATA_DIR", L"C:\\ProgramData\\Mero"); }
+std::filesystem::path program_data_dir() { return fixed_dir("MERO_PROGRAMDATA_DIR", L"C:\\ProgramData\\Mero"); }
 
 std::optional<uint32_t> default_route_ipv4() {
   // The default route (0.0.0.0/0) with the lowest metric, then that interface's first address.
@@ -113,16 +116,22 @@ std::optional<std::filesystem::path> current_executable() {
   }
 }
 
-InstanceGuard acquire_single_instance_guard() {
-  // The handle is never closed: the mutex goes with the process.
-  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, L"Global\\MeroAgentWin");
-  if (mutex == nullptr) return InstanceGuard::Unavailable;
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-    ::CloseHandle(mutex);
-    return InstanceGuard::AlreadyRunning;
-  }
-  return InstanceGuard::Acquired;
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  // No access to the content is asked for, so a running image or a locked file opens too.
+  win32::UniqueHandle file(::CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
+
+bool delete_at_next_restart(const std::filesystem::path& path) {
+  return ::MoveFileExW(path.wstring().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+}
+
+InstanceGuard acquire_single_instance_guard() { return win32::acquire_instance_guard(L"Global\\MeroAgentWin"); }
 
 void make_dpi_aware() {
   // Looked up at run time: the call is missing before Windows 10 1703. Failure (Wine rejects the

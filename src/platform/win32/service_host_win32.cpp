@@ -7,9 +7,13 @@
 
 #include <atomic>
 
+#include <string>
+
+#include "platform/win32/service_config_win32.h"
 #include "platform/win32/win32_support.h"
 #include "service/platform_service.h"
 #include "service/service_loop.h"
+#include "service/service_setup.h"
 
 namespace mero::service {
 namespace {
@@ -39,6 +43,8 @@ HANDLE stop_event_handle() {
 const ServiceBody* g_body = nullptr;
 const ServiceLogFn* g_log = nullptr;
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
+// The name the service was installed under, as the Service Control Manager hands it over.
+std::wstring g_service_name = SERVICE_NAME;
 std::atomic<int> g_exit_status{0};
 
 void report(DWORD state) {
@@ -63,7 +69,8 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
   }
 }
 
-void WINAPI service_main(DWORD, LPWSTR*) {
+void WINAPI service_main(DWORD argc, LPWSTR* argv) {
+  if (argc >= 1 && argv != nullptr && argv[0] != nullptr && argv[0][0] != L'\0') g_service_name = argv[0];
   g_status_handle = ::RegisterServiceCtrlHandlerExW(SERVICE_NAME, control_handler, nullptr);
   if (g_status_handle == nullptr) {
     (*g_log)("service failed: " + platform::win32::last_error_text());
@@ -81,7 +88,21 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   report(SERVICE_STOPPED);
 }
 
+class WindowsServiceSetup final : public ServiceSetup {
+ public:
+  Result<bool> set_recovery(const ServiceRecovery& recovery) override {
+    if (auto set = win32::set_failure_actions(g_service_name.c_str(), recovery); !set) return fail(set.error());
+    return true;
+  }
+  Result<bool> protect(const ProtectedPath& path) override {
+    if (auto done = win32::protect_path(path); !done) return fail(done.error());
+    return true;
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<ServiceSetup> make_platform_service_setup() { return std::make_unique<WindowsServiceSetup>(); }
 
 Result<std::unique_ptr<StopEvent>> make_platform_stop_event() {
   const HANDLE event = stop_event_handle();

@@ -1,7 +1,9 @@
 // The service's session layer on Windows: the console session (WTSGetActiveConsoleSessionId),
 // the signed-in user's token (WTSQueryUserToken, with the elevated linked token of an
 // administrator), the service's own token moved into the session, and the agent started there
-// with CreateProcessAsUserW on the user's desktop or the sign-in desktop.
+// with CreateProcessAsUserW on the user's desktop or the sign-in desktop. Every agent runs in the
+// service's kill-on-close job: when the service process ends, however it ends, its agent goes
+// with it and cannot linger holding the single-instance mutex.
 #include <windows.h>
 #include <userenv.h>
 #include <wtsapi32.h>
@@ -25,12 +27,18 @@ HANDLE handle_of(const AgentToken& token) { return static_cast<const WindowsToke
 
 TokenRef wrap(HANDLE h) { return std::make_unique<WindowsToken>(h); }
 
+// How long ending an agent waits for its process to go.
+constexpr DWORD AGENT_END_WAIT_MS = 10000;
+
 class WindowsAgentProcess final : public AgentProcess {
  public:
   WindowsAgentProcess(HANDLE process, uint32_t pid) : process_(process), pid_(pid) {}
   uint32_t pid() const override { return pid_; }
   bool has_exited() override { return ::WaitForSingleObject(process_.get(), 0) != WAIT_TIMEOUT; }
-  void terminate() override { ::TerminateProcess(process_.get(), 0); }
+  void terminate() override {
+    ::TerminateProcess(process_.get(), 0);
+    ::WaitForSingleObject(process_.get(), AGENT_END_WAIT_MS);
+  }
 
  private:
   UniqueHandle process_;
@@ -39,7 +47,14 @@ class WindowsAgentProcess final : public AgentProcess {
 
 class WindowsSessionPlatform final : public SessionPlatform {
  public:
-  explicit WindowsSessionPlatform(std::optional<std::filesystem::path> executable) : executable_(std::move(executable)) {}
+  explicit WindowsSessionPlatform(std::optional<std::filesystem::path> executable)
+      : executable_(std::move(executable)), job_(::CreateJobObjectW(nullptr, nullptr)) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job_ && !::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      job_.reset();
+    }
+  }
 
   SessionId active_console_session() override { return ::WTSGetActiveConsoleSessionId(); }
 
@@ -106,17 +121,23 @@ class WindowsSessionPlatform final : public SessionPlatform {
     startup.cb = sizeof startup;
     startup.lpDesktop = desktop_name.data();
     PROCESS_INFORMATION info{};
+    // Started suspended and put in the job before it runs a single instruction, so nothing it
+    // starts escapes the job either.
     const BOOL ok = ::CreateProcessAsUserW(handle_of(token), nullptr, command.data(), nullptr, nullptr, FALSE,
-                                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment, nullptr, &startup, &info);
+                                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment,
+                                           nullptr, &startup, &info);
     const DWORD error = ::GetLastError();
     if (environment != nullptr) ::DestroyEnvironmentBlock(environment);
     if (!ok) return fail(error_text(error));
+    if (job_) ::AssignProcessToJobObject(job_.get(), info.hProcess);
+    ::ResumeThread(info.hThread);
     ::CloseHandle(info.hThread);
     return std::unique_ptr<AgentProcess>(std::make_unique<WindowsAgentProcess>(info.hProcess, info.dwProcessId));
   }
 
  private:
   std::optional<std::filesystem::path> executable_;
+  UniqueHandle job_;  // kill-on-close; none when the system would not make one
 };
 
 }  // namespace

@@ -28,11 +28,14 @@ std::unique_ptr<ToolProcess> start_tool(const std::string& program, const std::v
   return std::make_unique<WindowsToolProcess>(std::move(*child));
 }
 
-ToolOutcome run_tool_captured(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+ToolOutcome run_captured(const std::string& program, const std::vector<std::string>& args, bool descendants_outlive) {
   ToolOutcome outcome;
   win32::ChildProcess::Options options;
   options.capture_stderr = true;
   options.max_output = MAX_TOOL_OUTPUT;
+  options.descendants_outlive = descendants_outlive;
   auto child = win32::ChildProcess::start(program, args, options);
   if (!child) {
     outcome.launch_error = child.error();
@@ -47,6 +50,16 @@ ToolOutcome run_tool_captured(const std::string& program, const std::vector<std:
   outcome.exit_code = static_cast<int>(code);
   outcome.exit_text = "exit code: " + std::to_string(code);
   return outcome;
+}
+
+}  // namespace
+
+ToolOutcome run_tool_captured(const std::string& program, const std::vector<std::string>& args) {
+  return run_captured(program, args, false);
+}
+
+ToolOutcome run_tool_captured_leaving_descendants(const std::string& program, const std::vector<std::string>& args) {
+  return run_captured(program, args, true);
 }
 
 std::string run_tool(const std::string& program, const std::vector<std::string>& args) {

@@ -362,7 +362,12 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         assert console.next_message("pong", timeout=20)[0] == '{"pong":"here","detail":""}'
         wait_service_line(service_log, "service started")
         lines = service_lines(service_log)
-        assert lines[1].startswith("agent started pid=") and lines[1].endswith(" as=user"), lines
+        # Wine's service manager takes the recovery actions (and keeps none); the folders are the
+        # service's own now.
+        assert lines[:2] == ["service started", "recovery actions set: restart after 5 s, 5 s, 30 s"], lines
+        assert not any(line.startswith("rights of ") for line in lines), lines
+        started = [line for line in lines if line.startswith("agent started pid=")]
+        assert started and started[0].endswith(" as=user"), lines
 
         # An update handed over in the request file (Wine lets the agent swap itself, so the test
         # writes the request as an agent without that right would): the service downloads it
@@ -397,16 +402,22 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
 
 
 def test_install_script_sets_up_the_service():
-    # Wine stores no recovery actions (sc failure reports success and keeps nothing), so the
-    # install script's own commands are what is checked here.
+    # Neither PowerShell nor working recovery actions exist under Wine (sc failure reports success
+    # and keeps nothing), so the install script's own commands are what is checked here.
     script = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging", "windows", "install-service.ps1")
     with open(script, encoding="utf-8") as f:
         text = f.read()
     assert '$ServiceName = "MeroAgent"' in text
     assert "$binPath = '\"' + $Exe + '\" --service'" in text
-    assert "sc.exe create $ServiceName binPath= $binPath start= auto obj= LocalSystem" in text
-    assert "sc.exe failure $ServiceName reset= 86400 actions= restart/" in text
+    # The quoted path reaches the service manager as one value, never through native-argument
+    # passing (Windows PowerShell 5.1 mangles embedded quotes there).
+    assert "New-Service -Name $ServiceName -BinaryPathName $binPath" in text
+    assert "-MethodName Change -Arguments @{\n    PathName = $binPath" in text
+    assert "sc.exe create" not in text and "sc.exe delete" not in text
+    assert "sc.exe failure $ServiceName reset= 86400 actions= restart/5000/restart/5000/restart/30000" in text
     assert "sc.exe failureflag $ServiceName 1" in text
+    # Service and agents are stopped before the copy, and the copy comes before any registration.
+    assert text.index("Stop-Service") < text.index("Stop-Process") < text.index("Copy-Item") < text.index("New-Service")
 
 
 def on_private_lan(recorded):

@@ -152,6 +152,21 @@ TEST(InstallBinary, FailedFinalRenameRestoresThePreviousBuild) {
   EXPECT_EQ(test::read_bytes(f.exe), f.old_build);
 }
 
+TEST(InstallBinary, AnOldBuildThatCannotBeDeletedIsPutAsideAndDoesNotBlockTheSwap) {
+  // A ".old" that will not go (on Windows the image the service still runs from; here a folder
+  // with something in it) moves to a free name beside it.
+  SwapFixture f;
+  std::filesystem::create_directories(f.old_exe / "in-use");
+  test::write_file(f.dir / "mero-agent.old.1", std::vector<uint8_t>{1});  // taken by an earlier one
+  const auto result = install_binary(agent_options(), f.tools());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(f.files.renames, (Names{"mero-agent.old -> mero-agent.old.2", "mero-agent -> mero-agent.old",
+                                    "mero-agent.new -> mero-agent"}));
+  EXPECT_EQ(test::read_bytes(f.exe), f.new_build);
+  EXPECT_EQ(test::read_bytes(f.old_exe), f.old_build);
+  EXPECT_TRUE(std::filesystem::is_directory(f.dir / "mero-agent.old.2" / "in-use"));
+}
+
 TEST(InstallBinary, HugeDownloadIsRefusedUnread) {
   test::TempDir dir;
   const auto path = dir / "huge";

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/host.h"
 #include "service/service_log.h"
 #include "service/service_loop.h"
 #include "support/fake_clock.h"
@@ -278,6 +279,67 @@ TEST(ServiceLoop, InstalledUpdateEndsTheAgentAndTheServiceWithCode3) {
   EXPECT_EQ(events, (Names{"update request", "session query", "update request"}));  // requests come first
   EXPECT_EQ(s.log, (Names{"service started", "agent started pid=100 session=1 as=SYSTEM/winlogon"}));
   EXPECT_TRUE(s.platform.last().terminated);
+}
+
+TEST(ServiceLoop, ReplacedProgramEndsTheAgentAndTheServiceWithCode3) {
+  // The agent swapped in a new build itself: the service, still on the old one, makes way.
+  Service s;
+  s.platform.console = 1;
+  s.platform.signed_in = {1};
+  int checks = 0;
+  ScriptedStop stop(s.clock, {[] {}, [] {}, [] {}, [] {}});
+  const int status = run_service(
+      s.platform, stop, [] { return false; }, [&](std::string_view line) { s.log.emplace_back(line); },
+      [&] { return ++checks == 3; }, [&] { s.log.emplace_back("after start"); });
+  EXPECT_EQ(status, UPDATE_INSTALLED_EXIT_CODE);
+  EXPECT_EQ(s.log, (Names{"service started", "after start", "agent started pid=100 session=1 as=user",
+                          "program replaced; restarting"}));
+  EXPECT_TRUE(s.platform.last().terminated);
+  EXPECT_EQ(s.platform.processes.size(), 1u);
+}
+
+TEST(ServiceLoop, ProgramFileIdentityFollowsTheFileNotTheName) {
+  // What the service compares in every pass: the file at its program's path.
+  test::TempDir dir;
+  const auto exe = dir / "mero-agent";
+  test::write_text(exe, "build 1");
+  const auto started = platform::file_identity(exe);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(platform::file_identity(exe), started);
+  test::write_text(exe, "build 1, rewritten in place");
+  EXPECT_EQ(platform::file_identity(exe), started);
+  // The swap: the running file moves aside, a new one takes its name.
+  std::filesystem::rename(exe, dir / "mero-agent.old");
+  EXPECT_EQ(platform::file_identity(dir / "mero-agent.old"), started);
+  EXPECT_FALSE(platform::file_identity(exe));
+  test::write_text(exe, "build 2");
+  ASSERT_TRUE(platform::file_identity(exe));
+  EXPECT_NE(*platform::file_identity(exe), *started);
+}
+
+TEST(ServiceLog, NeverWritesThroughALink) {
+  // A link planted in the log's place (before the folder was the service's alone) loses its
+  // name; what it pointed to is untouched.
+  test::TempDir dir;
+  test::FakeClock clock;
+  clock.set_unix_seconds(9);
+  const auto target = dir / "system-file";
+  ServiceLog log(service_log_path(dir.path()), clock);
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    test::write_text(target, "precious");
+    std::filesystem::remove(log.path());
+    if (hard) {
+      std::filesystem::create_hard_link(target, log.path());
+    } else {
+      std::filesystem::create_symlink(target, log.path());
+    }
+    log.write("line");
+    EXPECT_EQ(test::read_text(target), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(log.path()));
+    EXPECT_EQ(std::filesystem::hard_link_count(log.path()), 1u);
+    EXPECT_EQ(test::read_text(log.path()), "[9] line\n");
+  }
 }
 
 TEST(ServiceLog, LinesAndTheSizeLimit) {

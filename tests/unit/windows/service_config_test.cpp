@@ -1,0 +1,197 @@
+// The service's start-up on Windows: the recovery records it hands to the Service Control
+// Manager, and folder and file rights set and read back (GetNamedSecurityInfoW) as far as the
+// system keeps them.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/private_log.h"
+#include "platform/win32/service_config_win32.h"
+#include "platform/win32/win32_support.h"
+
+namespace mero::service::win32 {
+namespace {
+
+TEST(ServiceRecovery, FailureActionsRestartAfter5And5And30Seconds) {
+  const auto config = failure_actions(ServiceRecovery{});
+  EXPECT_EQ(config->info.dwResetPeriod, 86400u);
+  ASSERT_EQ(config->info.cActions, 3u);
+  ASSERT_EQ(config->info.lpsaActions, config->actions.data());
+  const DWORD delays[] = {5000, 5000, 30000};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(config->info.lpsaActions[i].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(config->info.lpsaActions[i].Delay, delays[i]);
+  }
+  EXPECT_EQ(config->info.lpRebootMsg, nullptr);
+  EXPECT_EQ(config->info.lpCommand, nullptr);
+  // Also after a stop with an exit code, such as the exit after an installed update.
+  EXPECT_EQ(config->flag.fFailureActionsOnNonCrashFailures, TRUE);
+}
+
+TEST(FolderRights, AccessMasksAndInheritance) {
+  struct Case {
+    AccessRule rule;
+    bool folder;
+    ACCESS_MASK mask;
+    BYTE flags;
+  };
+  const Case cases[] = {
+      {{Trustee::System, Access::FullControl, Scope::FolderAndContents}, true, FILE_ALL_ACCESS,
+       CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE},
+      {{Trustee::Users, Access::Read, Scope::FolderAndContents}, true, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE,
+       CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE},
+      // Add files, nothing else: no sub-folders, no deleting what is in the folder.
+      {{Trustee::Users, Access::AddFiles, Scope::FolderOnly}, true, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | FILE_ADD_FILE, 0},
+      {{Trustee::CreatorOwner, Access::Modify, Scope::NewFiles}, true,
+       FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE},
+      {{Trustee::Users, Access::Modify, Scope::ThisFile}, false,
+       FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE, 0},
+  };
+  for (const auto& c : cases) {
+    const AceParts parts = ace_parts(c.rule, c.folder);
+    EXPECT_EQ(parts.mask, c.mask);
+    EXPECT_EQ(parts.flags, c.flags);
+    if (c.rule.access == Access::Read || c.rule.access == Access::AddFiles) {
+      // Nothing that lets a user take away or replace what is in a folder.
+      EXPECT_EQ(parts.mask & (FILE_DELETE_CHILD | FILE_ADD_SUBDIRECTORY | DELETE | WRITE_DAC | WRITE_OWNER), 0u);
+    }
+  }
+}
+
+struct TempFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("mero-rights-" + std::to_string(::GetCurrentProcessId()));
+  TempFolder() {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string result = platform::win32::to_utf8(text);
+  ::LocalFree(text);
+  return result;
+}
+
+struct ReadBack {
+  std::string owner;
+  bool is_protected = false;
+  std::vector<std::string> aces;  // "SID mask flags"
+};
+
+ReadBack read_back(const std::filesystem::path& path) {
+  ReadBack result;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = ::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                               &dacl, nullptr, &descriptor);
+  EXPECT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS));
+  if (status != ERROR_SUCCESS) return result;
+  result.owner = owner != nullptr ? sid_text(owner) : "";
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (::GetSecurityDescriptorControl(descriptor, &control, &revision)) result.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    char mask[64];
+    std::snprintf(mask, sizeof mask, " 0x%lx 0x%x", static_cast<unsigned long>(allowed->Mask),
+                  static_cast<unsigned>(allowed->Header.AceFlags & VALID_INHERIT_FLAGS));
+    result.aces.push_back(sid_text(&allowed->SidStart) + mask);
+  }
+  ::LocalFree(descriptor);
+  return result;
+}
+
+// Wine keeps no DACL set on a file or folder: it reads back an owner and rights made up from the
+// Unix file's mode, so there the rules are checked through ace_parts only.
+bool wine_made_up(const ReadBack& got) {
+  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine && got.owner != "S-1-5-32-544";
+}
+
+TEST(FolderRights, SetAndReadBack) {
+  TempFolder temp;
+  const auto folder = temp.path / "ProgramData-Mero";
+  const std::vector<AccessRule> rules = {{Trustee::System, Access::FullControl, Scope::FolderAndContents},
+                                         {Trustee::Administrators, Access::FullControl, Scope::FolderAndContents},
+                                         {Trustee::Users, Access::AddFiles, Scope::FolderOnly},
+                                         {Trustee::CreatorOwner, Access::Modify, Scope::NewFiles}};
+  ASSERT_TRUE(protect_path({folder, true, rules}));  // made when missing
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  // A file is made empty when missing.
+  const auto file = temp.path / "device-id";
+  ASSERT_TRUE(protect_path({file, false, {{Trustee::Users, Access::Modify, Scope::ThisFile}}}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+
+  const ReadBack got = read_back(folder);
+  if (wine_made_up(got)) GTEST_SKIP() << "Wine keeps no DACL; it reads back " << got.owner;
+  EXPECT_EQ(got.owner, "S-1-5-32-544");
+  EXPECT_TRUE(got.is_protected);
+  EXPECT_EQ(got.aces, (std::vector<std::string>{"S-1-5-18 0x1f01ff 0x3", "S-1-5-32-544 0x1f01ff 0x3",
+                                                "S-1-5-32-545 0x1200ab 0x0", "S-1-3-0 0x1301bf 0x9"}));
+  EXPECT_EQ(read_back(file).aces, std::vector<std::string>{"S-1-5-32-545 0x1301bf 0x0"});
+}
+
+TEST(FolderRights, AFileWithASecondNameIsLeftAlone) {
+  TempFolder temp;
+  const auto target = temp.path / "system-file";
+  { std::ofstream(target) << "x"; }
+  const auto planted = temp.path / "device-id";
+  ASSERT_TRUE(::CreateHardLinkW(planted.wstring().c_str(), target.wstring().c_str(), nullptr));
+  const auto before = read_back(target);
+  const auto result = protect_path({planted, false, {{Trustee::Users, Access::Modify, Scope::ThisFile}}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the file has another name (hard link)");
+  EXPECT_EQ(read_back(target).aces, before.aces);
+
+  // The wrong kind of object in the place of a folder or a file.
+  EXPECT_EQ(protect_path({target, true, {}}).error(), "it is not a folder");
+  EXPECT_EQ(protect_path({temp.path, false, {}}).error(), "it is a folder");
+}
+
+TEST(PrivateLog, AHardLinkInTheLogsPlaceLosesOnlyItsName) {
+  TempFolder temp;
+  const auto target = temp.path / "system-file";
+  { std::ofstream(target) << "precious"; }
+  const auto log = temp.path / "mero-service.log";
+  ASSERT_TRUE(::CreateHardLinkW(log.wstring().c_str(), target.wstring().c_str(), nullptr));
+  ASSERT_TRUE(platform::append_private_log(log, "line\n", 100));
+  auto text = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(text(target), "precious");
+  // A reader holding the log open (without sharing deletion) does not stop the next line.
+  std::ifstream reader(log);
+  ASSERT_TRUE(platform::append_private_log(log, "more\n", 100));
+  reader.close();
+  EXPECT_EQ(text(log), "line\nmore\n");
+  // Past the limit the file is emptied through its handle before the next line.
+  ASSERT_TRUE(platform::append_private_log(log, std::string(200, 'x'), 100));
+  ASSERT_TRUE(platform::append_private_log(log, "fresh\n", 100));
+  EXPECT_EQ(std::filesystem::file_size(log), 6u);
+}
+
+}  // namespace
+}  // namespace mero::service::win32
