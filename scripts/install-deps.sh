@@ -20,6 +20,8 @@ PACKAGES=(
   chromium nodejs
   # Windows cross-build (scripts/build-windows-deps.sh) and its tests under Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix nasm dpkg-dev wine wine64
+  # the Windows MSI package (wixl) and the checks of its tables (msiinfo)
+  wixl msitools
 )
 # npm comes with some builds of nodejs; Debian's own nodejs needs the npm package beside it.
 if ! command -v npm >/dev/null; then PACKAGES+=(npm); fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds and tests the normal configuration, then the
 # sanitizer (ASan + UBSan) configuration, then the Windows cross-build with its tests under Wine
-# (MERO_WINDOWS=0 leaves it out), then runs every fuzz target for 15 seconds.
+# and the Windows MSI package (MERO_WINDOWS=0 leaves them out), then runs every fuzz target for
+# 15 seconds.
 # Idempotent; build folders are reused. Run as root (tests make network namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,9 +36,15 @@ if [ "${MERO_WINDOWS:-1}" = 1 ]; then
   echo "== Windows: MinGW-w64 cross-build, tests under Wine =="
   windows_started=$(date +%s)
   if windows_deps=$(bash scripts/build-windows-deps.sh | tail -n 1); then
+    # The package a till gets: the agent alone, from a Release build without test hooks, as
+    # build-win-release/packaging/windows/mero-agent.msi. The fleet tests install it under Wine.
+    cmake -S . -B build-win-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERO_TEST_HOOKS=OFF \
+      -DMERO_BUILD_TESTS=OFF -DMERO_BUILD_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+      -DMERO_WINDOWS_DEPS="$windows_deps" >/dev/null
+    cmake --build build-win-release -j "$jobs" --target mero-agent-msi || status=1
     configure_and_build build-win -DCMAKE_BUILD_TYPE=Release -DMERO_BUILD_BENCH=OFF \
       -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DMERO_WINDOWS_DEPS="$windows_deps" \
-      -DMERO_LINUX_BUILD="$PWD/build-test"
+      -DMERO_LINUX_BUILD="$PWD/build-test" -DMERO_WINDOWS_RELEASE_BUILD="$PWD/build-win-release"
     # One Wine session in a network namespace of its own for every Windows test; its wineserver
     # and background processes start before CTest so they never hold a test's output pipes.
     WINEPREFIX="$PWD/build-win/wine-prefix" tests/harness/netns-run --timeout 1800 bash -c '
