@@ -182,8 +182,10 @@ def test_two_self_updates_in_a_row_while_the_service_runs(wine, home, hosts_file
             while console.next_message("update", timeout=60)[1]["update"] != "restarting":
                 pass
             # The agent swapped the file the service runs from: the service makes way.
-            wait_service_line(service_log, "program replaced; restarting", timeout=30)
-            assert service_lines(service_log).count("program replaced; restarting") == n
+            deadline = time.monotonic() + 30
+            while service_lines(service_log).count("program replaced; restarting") < n:
+                assert time.monotonic() < deadline, service_lines(service_log)
+                time.sleep(0.2)
             assert read(exe) == builds[n] and read(exe + ".old") == builds[n - 1]
             # A PC's recovery would start it again now.
             code, out = start_service(wine, home)
