@@ -1,6 +1,7 @@
 // USB/IP through the whole bridge path on loopback: a USB/IP client talks to the proxy bridge,
 // which forwards through the relay server to the host bridge, which runs the URBs on the fake
-// device (it answers at once, so the figures are the bridges' own cost).
+// device (it answers at once, on its own completion thread as libusb's event thread would, so
+// the figures are the bridges' own cost).
 //
 //   bench_usbip [--urbs N] [--mib N]
 //
@@ -55,7 +56,6 @@ FakeUsbDeviceSpec bench_device() {
   config.settings.push_back(UsbInterfaceSetting{1, 0, 0x03, 0, 0, {{0x82, UsbEndpointType::Interrupt, 8}}});
   spec.configurations = {config};
   spec.keep_out_data = false;
-  spec.inline_completions = true;  // the device costs nothing: the figures are the bridges' own
   spec.in_scripts[0x81] = FakeInScript{{{std::vector<uint8_t>(512, 0x42), 0ms}}, true};
   spec.in_scripts[0x83] = FakeInScript{{{std::vector<uint8_t>(16 << 10, 0x43), 0ms}}, true};
   spec.in_scripts[0x84] = FakeInScript{{{std::vector<uint8_t>(64 << 10, 0x44), 0ms}}, true};
