@@ -67,7 +67,10 @@ def main():
 
     def read_page():
         while True:
-            opcode, payload = page.next_frame(timeout=60)
+            try:
+                opcode, payload = page.next_frame(timeout=60)
+            except (EOFError, OSError):  # the console has ended
+                return
             if opcode == 2:
                 received["pictures"] += 1
                 received["bytes"] += len(payload)
@@ -106,6 +109,17 @@ def main():
           (args.agents, len(picture), args.fps, console.proc.pid), flush=True)
     print("minute  RSS MiB  peak MiB  CPU s  sent/s  page pictures/s  page MiB/s  dropped notices", flush=True)
     last = (start, 0, 0, 0)
+
+    def report(now):
+        figures = status(console.proc.pid)
+        t0, sent0, pictures0, bytes0 = last
+        span = max(0.001, now - t0)
+        print("%6.1f  %7.1f  %8.1f  %5.1f  %6.0f  %15.0f  %10.1f  %15d" % (
+            (now - start) / 60, figures["VmRSS"] / 1024, figures["VmHWM"] / 1024, console.cpu_seconds(),
+            (sent - sent0) / span, (received["pictures"] - pictures0) / span,
+            (received["bytes"] - bytes0) / span / 1048576, received["notices"]), flush=True)
+        return (now, sent, received["pictures"], received["bytes"])
+
     while time.monotonic() - start < args.minutes * 60:
         cycle = time.monotonic()
         for agent in agents:
@@ -114,16 +128,11 @@ def main():
                 sent += 1
         now = time.monotonic()
         if now >= next_report:
-            figures = status(console.proc.pid)
-            t0, sent0, pictures0, bytes0 = last
-            span = now - t0
-            print("%6.1f  %7.1f  %8.1f  %5.1f  %6.0f  %15.0f  %10.1f  %15d" % (
-                (now - start) / 60, figures["VmRSS"] / 1024, figures["VmHWM"] / 1024, console.cpu_seconds(),
-                (sent - sent0) / span, (received["pictures"] - pictures0) / span,
-                (received["bytes"] - bytes0) / span / 1048576, received["notices"]), flush=True)
-            last = (now, sent, received["pictures"], received["bytes"])
+            last = report(now)
             next_report += 30
         time.sleep(max(0.0, period - (time.monotonic() - cycle)))
+    if time.monotonic() - last[0] > 1:
+        report(time.monotonic())
     console.close()
 
 

@@ -1,5 +1,7 @@
 #include "liveness.h"
 
+#include <algorithm>
+
 namespace console {
 
 LivenessTimes LivenessTimes::with_silence_limit(Millis limit) {
