@@ -1,0 +1,34 @@
+// What the system keeps about a USB device beside the descriptors libusb reads: its strings and
+// the driver bound to it, and whether that driver lets a program open the device. The libusb
+// access layer (usb_access_libusb.cpp, built for every system) asks this once per listing;
+// each system answers from its own device records (Linux: sysfs; Windows: the device tree).
+#pragma once
+
+#include <libusb.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/usb_access.h"
+
+namespace mero::usb {
+
+class SystemDeviceFacts {
+ public:
+  SystemDeviceFacts();  // takes what the system reports now
+  ~SystemDeviceFacts();
+  SystemDeviceFacts(const SystemDeviceFacts&) = delete;
+  SystemDeviceFacts& operator=(const SystemDeviceFacts&) = delete;
+
+  // Fills the strings and driver of a listed device. Gives the reason the device cannot be
+  // opened for bridging, when the system already knows it (a driver that keeps the device).
+  std::optional<std::string> add_to(libusb_device* dev, const libusb_device_descriptor& descriptor,
+                                    UsbDeviceFacts& facts) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace mero::usb
