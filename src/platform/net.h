@@ -43,6 +43,14 @@ using IoResult = Result<T, IoError>;
 
 IoError io_error(IoKind kind, std::string message);
 
+// TCP keep-alive: the first probe after `idle` without traffic, then one every `interval`; the
+// connection fails once `probes` of them in a row went unanswered.
+struct KeepAlive {
+  std::chrono::seconds idle{30};
+  std::chrono::seconds interval{10};
+  int probes = 3;
+};
+
 // An IPv4 or IPv6 socket address.
 class SocketAddr {
  public:
@@ -102,6 +110,13 @@ class TcpStream {
   IoResult<void> set_write_timeout(std::optional<std::chrono::milliseconds> timeout);
   // Waits until data (or the end) can be read; false when the time ran out.
   bool wait_readable(std::chrono::milliseconds timeout);
+  // Waits until the stream can take more bytes (or has failed); false when the time ran out.
+  bool wait_writable(std::chrono::milliseconds timeout);
+  // Writes what the stream takes now without waiting for room: WouldBlock when it takes nothing.
+  // With wait_writable this writes without a send time-out, whose expiry leaves a Winsock
+  // socket in an undefined state.
+  IoResult<std::size_t> write_now(std::span<const uint8_t> bytes);
+  IoResult<void> set_keepalive(const KeepAlive& settings);
 
   enum class Shutdown { Read, Write, Both };
   void shutdown(Shutdown how);

@@ -179,7 +179,14 @@ asio::awaitable<void> wait_for_peer(ConnectionRef c, PairKey key, Side side, std
     if (!ec && available > 0) {
       if (c->early.size() + available > state->limits.max_early_bytes) {
         state->withdraw(key, side, c);
-        co_await reject(c, "too much data before pairing", *state);
+        if (c->answered) {
+          // Its "OK" went out already: from there on the stream is the peer's data, and a
+          // reason line would reach the device behind it. The connection just ends.
+          state->log("waiting host sent too much data before pairing, bridge " + key.first);
+          c->close();
+        } else {
+          co_await reject(c, "too much data before pairing", *state);
+        }
         co_return;
       }
       const std::size_t before = c->early.size();

@@ -2,7 +2,8 @@
 // and token and then forwards bytes both ways until each side has ended. A host is answered
 // "OK\n" at once and waits for a client; a client is answered "OK\n" once it is paired (it
 // waits, with no answer yet, until a host comes or it closes). A side that closes while waiting
-// is never paired. Malformed first lines get "ERR {reason}\n" and are closed.
+// is never paired. Malformed first lines get "ERR {reason}\n" and are closed; a connection
+// already answered "OK" is never sent an "ERR" line, only closed.
 #pragma once
 
 #include <utility>  // boost 1.74 asio needs it included first under C++20

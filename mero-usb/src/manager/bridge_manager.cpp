@@ -20,10 +20,10 @@ void join(std::thread& thread) {
   if (thread.joinable()) thread.join();
 }
 
-// The kinds that listen on a local port the server chose ("localPort").
+// The kinds that listen on a local port the server chose ("localPort"): every client kind.
 bool listens_locally(const std::string& mode, const std::string& role) {
   const std::string m = ascii_lower(mode);
-  return ascii_lower(role) == "client" && (m == "raw" || m == "serial");
+  return ascii_lower(role) == "client" && (m == "raw" || m == "serial" || m == "usbip");
 }
 
 // Drops every report after "stopped": connection threads that a stopped bridge let go may still

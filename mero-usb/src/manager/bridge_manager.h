@@ -39,9 +39,9 @@ class BridgeManager {
   BridgeManager& operator=(const BridgeManager&) = delete;
 
   // Starts a bridge (replacing one with the same id) and returns; results come only as status
-  // reports through the sink. A replaced client bridge (raw or serial client) is first given up
-  // to REBIND_LISTENER_WAIT to close its local listener, so that the new one gets the same
-  // localPort. After its "stopped" a bridge reports nothing more.
+  // reports through the sink. A replaced client bridge (raw, serial or USB/IP client) is first
+  // given up to REBIND_LISTENER_WAIT to close its local listener, so that the new one gets the
+  // same localPort. After its "stopped" a bridge reports nothing more.
   void bind(const UsbBindParams& params, StatusSink sink);
   // The same, reporting as "usbStatus" messages on the server connection of writer.
   void bind(const UsbBindParams& params, const ServerWriterRef& writer);

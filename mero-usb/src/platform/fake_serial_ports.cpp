@@ -25,10 +25,19 @@ class FakeSerialPort final : public SerialPort {
     std::lock_guard lock(line_->lock_);
     if (line_->unplugged_) return fail(SerialError{false, *line_->unplugged_});
     line_->written_.insert(line_->written_.end(), bytes.begin(), bytes.end());
+    line_->write_sizes_.push_back(bytes.size());
     return {};
   }
 
-  SerialResult<void> flush() override { return {}; }
+  SerialResult<void> flush() override {
+    std::unique_lock lock(line_->lock_);
+    const auto released = [&] { return !line_->output_held_ || line_->unplugged_; };
+    if (!line_->changed_.wait_for(lock, line_->settings_.timeout, released)) {
+      return fail(SerialError{true, "Operation timed out"});
+    }
+    if (line_->unplugged_) return fail(SerialError{false, *line_->unplugged_});
+    return {};
+  }
 
   SerialResult<std::unique_ptr<SerialPort>> try_clone() override {
     return std::unique_ptr<SerialPort>(std::make_unique<FakeSerialPort>(line_));
@@ -58,6 +67,17 @@ void FakeSerialLine::unplug(std::string error) {
   std::lock_guard lock(lock_);
   unplugged_ = std::move(error);
   changed_.notify_all();
+}
+
+void FakeSerialLine::hold_output(bool held) {
+  std::lock_guard lock(lock_);
+  output_held_ = held;
+  changed_.notify_all();
+}
+
+std::vector<std::size_t> FakeSerialLine::write_sizes() const {
+  std::lock_guard lock(lock_);
+  return write_sizes_;
 }
 
 int FakeSerialLine::opened() const {

@@ -20,6 +20,11 @@ class FakeSerialLine {
   int opened() const;
   // From now on every read and write of the line fails with this error (a device pulled out).
   void unplug(std::string error);
+  // While held, written bytes do not leave: a flush waits out the port's time-out and reports
+  // it (a slow line, or one whose device stopped taking data).
+  void hold_output(bool held);
+  // The size of every write so far, in order.
+  std::vector<std::size_t> write_sizes() const;
 
  private:
   friend class FakeSerialPort;
@@ -28,6 +33,8 @@ class FakeSerialLine {
   std::condition_variable changed_;
   std::deque<uint8_t> incoming_;
   std::vector<uint8_t> written_;
+  std::vector<std::size_t> write_sizes_;
+  bool output_held_ = false;
   SerialSettings settings_;
   int opened_ = 0;
   std::optional<std::string> unplugged_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -10,7 +11,8 @@
 #include "logging/logger.h"
 #include "manager/usb_inventory.h"
 #include "relay_client/host_relay.h"
-#include "relay_client/relay_reader.h"
+#include "relay_client/socket_waits.h"
+#include "relay_client/stream_reader.h"
 
 namespace mero::usb {
 namespace {
@@ -18,10 +20,6 @@ namespace {
 // An IN transfer that failed at once (not a time-out) is tried again after this, so that a
 // stalled or vanished endpoint does not spin the copier.
 constexpr std::chrono::milliseconds IN_ERROR_PAUSE{100};
-
-bool is_wait(const net::IoError& e) {
-  return e.kind == net::IoKind::TimedOut || e.kind == net::IoKind::WouldBlock || e.kind == net::IoKind::Interrupted;
-}
 
 // Device to relay, one per relay connection, on its own relay handle. Ends when the stop flag is
 // set, when the worker is done with this relay connection, or when a relay write fails.
@@ -40,6 +38,31 @@ void in_copier(UsbDeviceHandle* device, uint8_t endpoint, net::TcpStream relay, 
     if (got.error && got.error->kind != UsbErrorKind::Timeout) bridge.clock->sleep_for(IN_ERROR_PAUSE);
   }
   // The IN endpoint needs no closing here; the relay handle closes with this thread.
+}
+
+// One piece of relay data to the bulk OUT endpoint. A transfer that times out (a printer out of
+// paper, a device busy for a while) is tried again with the bytes it did not move, for as long
+// as the bridge runs, so nothing is lost or sent twice; any other error ends the relay
+// connection. False when the piece could not be written whole.
+bool write_out(UsbDeviceHandle& device, uint8_t endpoint, std::span<uint8_t> piece, const BridgeContext& bridge,
+               std::chrono::milliseconds timeout) {
+  bool waited = false;
+  while (!piece.empty()) {
+    const UsbTransferResult put = device.transfer(endpoint, UsbEndpointType::Bulk, piece, timeout);
+    piece = piece.subspan(std::min(put.actual_length, piece.size()));
+    if (!put.error) continue;
+    if (put.error->kind != UsbErrorKind::Timeout) {
+      MERO_LOG_WARN(log::targets::USB_RAW_BRIDGE, "Raw Bulk OUT write failed: {}", put.error->message);
+      return false;
+    }
+    if (bridge.stopping()) return false;
+    if (!waited) {
+      MERO_LOG_INFO(log::targets::USB_RAW_BRIDGE, "Raw Bulk OUT waiting for the device: {} ({} bytes left)",
+                    put.error->message, piece.size());
+      waited = true;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -106,9 +129,8 @@ void run_raw_host(const BridgeContext& bridge, const RawHostSystem& system) {
       pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
       continue;
     }
-    RelayReader relay(std::move(connected).value());
-    (void)relay.stream().set_read_timeout(RAW_RELAY_POLL);
-    (void)relay.stream().set_write_timeout(RAW_RELAY_POLL);
+    const auto accepted = bridge.clock->now();
+    StreamReader relay(std::move(connected).value());
     bridge.report("active",
                   fmt::format("Raw Bulk bridge active (iface {}, EP OUT 0x{:02x})", iface.number, iface.out_endpoint),
                   endpoint);
@@ -125,26 +147,18 @@ void run_raw_host(const BridgeContext& bridge, const RawHostSystem& system) {
     }
 
     std::vector<uint8_t> buffer(RAW_OUT_CHUNK);
-    while (!bridge.stopping()) {
-      auto n = relay.read_some(buffer);
-      if (!n) {
-        if (is_wait(n.error())) continue;
-        break;
-      }
-      if (*n == 0) break;
+    while (true) {
+      auto n = read_until_stop(relay, buffer, *bridge.stop);
+      if (!n || *n == 0) break;
       bridge.counters->rx.fetch_add(*n);
-      const UsbTransferResult put =
-          handle->transfer(iface.out_endpoint, UsbEndpointType::Bulk, std::span(buffer.data(), *n), RAW_OUT_TIMEOUT);
-      if (put.error) {
-        MERO_LOG_WARN(log::targets::USB_RAW_BRIDGE, "Raw Bulk OUT write failed: {}", put.error->message);
-        break;
-      }
+      if (!write_out(*handle, iface.out_endpoint, std::span(buffer.data(), *n), bridge, system.out_timeout)) break;
     }
 
     connection_done.store(true);
-    relay.stream().shutdown(net::TcpStream::Shutdown::Both);  // a copier blocked on a relay write fails now
+    relay.stream().shutdown(net::TcpStream::Shutdown::Both);  // a copier waiting to write to the relay gives up now
     if (copier.joinable()) copier.join();
     relay.stream().close();
+    pause_after_short_connection(bridge, accepted);
   }
   bridge.report("stopped", "Raw USB bridge stopped");
   handle->release_interface(iface.number);

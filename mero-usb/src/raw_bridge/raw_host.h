@@ -15,7 +15,6 @@ namespace mero::usb {
 
 inline constexpr std::size_t RAW_OUT_CHUNK = 8192;
 inline constexpr std::size_t RAW_IN_CHUNK = 4096;
-inline constexpr std::chrono::milliseconds RAW_RELAY_POLL{200};
 inline constexpr std::chrono::milliseconds RAW_OUT_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds RAW_IN_TIMEOUT{400};
 
@@ -33,6 +32,8 @@ std::optional<RawInterface> choose_raw_interface(const std::vector<UsbConfigurat
 struct RawHostSystem {
   UsbAccess* usb = nullptr;  // null: the system's
   RelayTimeouts relay_timeouts{};
+  // One bulk OUT transfer's time limit; one that runs out is tried again with the rest.
+  std::chrono::milliseconds out_timeout = RAW_OUT_TIMEOUT;
 };
 
 void run_raw_host(const BridgeContext& bridge, const RawHostSystem& system);

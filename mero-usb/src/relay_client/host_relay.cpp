@@ -13,20 +13,9 @@ void pause_unless_stopped(const BridgeContext& bridge, std::chrono::milliseconds
   }
 }
 
-bool write_all_until_stop(net::TcpStream& to, std::span<const uint8_t> bytes, const std::atomic<bool>& stop) {
-  while (!bytes.empty()) {
-    auto n = to.write_some(bytes);
-    if (!n) {
-      const auto kind = n.error().kind;
-      const bool wait = kind == net::IoKind::TimedOut || kind == net::IoKind::WouldBlock ||
-                        kind == net::IoKind::Interrupted;
-      if (wait && !stop.load()) continue;
-      return false;
-    }
-    if (*n == 0) return false;
-    bytes = bytes.subspan(*n);
-  }
-  return true;
+void pause_after_short_connection(const BridgeContext& bridge, std::chrono::steady_clock::time_point accepted) {
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(bridge.clock->now() - accepted);
+  if (lasted < RELAY_RETRY_PAUSE) pause_unless_stopped(bridge, RELAY_RETRY_PAUSE - lasted);
 }
 
 }  // namespace mero::usb

@@ -1,27 +1,23 @@
 // What the host bridges that read and write their relay connection themselves (raw host, serial
-// host) share: the pause between relay attempts and writes that give way to the stop flag.
+// host) share: the pauses between relay connections.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <span>
 
 #include "manager/bridge_context.h"
-#include "platform/net.h"
 
 namespace mero::usb {
 
-// The pause between failed relay connections.
+// The pause between failed relay connections, and the least time from one dial to the next.
 inline constexpr std::chrono::milliseconds RELAY_RETRY_PAUSE{2000};
 
 // Sleeps on the bridge's clock, in steps of at most 100 ms, until duration has passed or the stop
 // flag is set.
 void pause_unless_stopped(const BridgeContext& bridge, std::chrono::milliseconds duration);
 
-// Writes every byte to a stream that has a send time-out, waiting out the time-outs while the
-// stop flag is clear: a relay that stops reading cannot hold a bridge past a stop request.
-// False when the stream failed or the stop flag ended the wait.
-bool write_all_until_stop(net::TcpStream& to, std::span<const uint8_t> bytes, const std::atomic<bool>& stop);
+// After a relay connection ended: waits out what is left of RELAY_RETRY_PAUSE since the relay
+// accepted it (at accepted, on the bridge's clock), so that a relay that closes at once after
+// its OK is not dialled again in a tight loop, while a connection that lasted is replaced at once.
+void pause_after_short_connection(const BridgeContext& bridge, std::chrono::steady_clock::time_point accepted);
 
 }  // namespace mero::usb

@@ -5,26 +5,15 @@
 #include <memory>
 
 #include "relay_client/connection_threads.h"
+#include "relay_client/local_listener.h"
 #include "relay_client/pump.h"
 #include "relay_client/relay_connect.h"
 
 namespace mero::usb {
-namespace {
-
-constexpr auto ACCEPT_WAIT = std::chrono::milliseconds(120);
-constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(200);
-
-net::IoResult<net::TcpListener> bind_loopback(uint16_t port) {
-  return net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, port));
-}
-
-}  // namespace
 
 void serve_local_endpoint(const BridgeContext& bridge, uint16_t default_port, const LocalEndpointTexts& texts,
                           const LocalConnectionHandler& on_connection) {
-  const uint16_t wanted = bridge.params.local_port.value_or(default_port);
-  auto listener = bind_loopback(wanted);
-  if (!listener && wanted != 0) listener = bind_loopback(0);
+  auto listener = bind_loopback(bridge.params.local_port.value_or(default_port));
   if (!listener) {
     bridge.report("error", fmt::format(fmt::runtime(texts.bind_failed), listener.error().message));
     return;
@@ -39,24 +28,9 @@ void serve_local_endpoint(const BridgeContext& bridge, uint16_t default_port, co
 
   {
     ConnectionThreads connections;
-    while (!bridge.stopping()) {
-      auto accepted = listener->accept_for(ACCEPT_WAIT);
-      connections.reap();
-      if (!accepted) {
-        if (accepted.error().kind != net::IoKind::WouldBlock && accepted.error().kind != net::IoKind::TimedOut) {
-          bridge.clock->sleep_for(ACCEPT_ERROR_PAUSE);
-        }
-        continue;
-      }
-      if (connections.running() >= MAX_LOCAL_CONNECTIONS) {
-        accepted->close();  // over the limit: closed at once, as the endpoint's other refusals are
-        continue;
-      }
-      auto shared = std::make_shared<net::TcpStream>(std::move(accepted).value());
-      connections.start([shared, bridge, endpoint, on_connection] {
-        on_connection(std::move(*shared), bridge, endpoint);
-      });
-    }
+    accept_until_stop(*listener, bridge, connections, [bridge, endpoint, on_connection](net::TcpStream connection) {
+      on_connection(std::move(connection), bridge, endpoint);
+    });
   }
   bridge.report("stopped", texts.stopped);
   listener->close();

@@ -103,16 +103,14 @@ Result<RelayConnection> relay_connect(const std::string& relay_host, uint16_t re
   net::TcpStream stream = std::move(connected).value();
 
   (void)stream.set_nodelay(true);
-  if (auto r = stream.set_read_timeout(timeouts.reply); !r) return fail(r.error().message);
-  if (auto r = stream.set_write_timeout(timeouts.reply); !r) return fail(r.error().message);
+  (void)stream.set_keepalive(RELAY_KEEPALIVE);
+  // The line is short and the socket new: it goes into the send buffer at once.
   if (auto r = stream.write_all(relay_handshake_line(bridge_id, side, token)); !r) return fail(r.error().message);
 
-  auto reply = read_reply_line(stream);
+  ReplyDeadline<net::TcpStream> source(stream, *timeouts.clock, timeouts.reply);
+  auto reply = read_reply_line(source);
   if (!reply) return fail(reply.error());
   if (auto accepted = check_relay_reply(reply->line); !accepted) return fail(accepted.error());
-
-  if (auto r = stream.set_read_timeout(std::nullopt); !r) return fail(r.error().message);
-  if (auto r = stream.set_write_timeout(std::nullopt); !r) return fail(r.error().message);
   return RelayConnection{std::move(stream), std::move(reply->rest)};
 }
 

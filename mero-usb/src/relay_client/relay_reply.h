@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace mero::usb {
@@ -46,6 +49,35 @@ Result<ReplyLine> read_reply_line(Source& stream) {
   }
   return ReplyLine{std::string(gathered.begin(), gathered.end()), {}};
 }
+
+// Reads from source with one deadline for the whole reply: each read waits only for what is left
+// of it, so a relay that trickles its line byte by byte cannot stretch the wait. Source has
+// read_some and wait_readable (the relay connection); the clock is the one the deadline runs on.
+template <class Source>
+class ReplyDeadline {
+ public:
+  ReplyDeadline(Source& source, Clock& clock, std::chrono::milliseconds limit)
+      : source_(source), clock_(clock), limit_(limit), deadline_(clock.now() + limit) {}
+
+  net::IoResult<std::size_t> read_some(std::span<uint8_t> buffer) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_.now());
+    if (left.count() <= 0 || !source_.wait_readable(left)) {
+      return fail(net::io_error(net::IoKind::TimedOut, "Relay reply timed out after " + limit_text()));
+    }
+    return source_.read_some(buffer);
+  }
+
+ private:
+  std::string limit_text() const {
+    if (limit_.count() % 1000 == 0) return std::to_string(limit_.count() / 1000) + " s";
+    return std::to_string(limit_.count()) + " ms";
+  }
+
+  Source& source_;
+  Clock& clock_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 // Success when the line is "OK" (white space around it ignored); else the status text:
 // "stream did not contain valid UTF-8" or "Relay rejected handshake: {trimmed line}".

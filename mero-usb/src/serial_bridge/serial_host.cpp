@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,8 @@
 
 #include "manager/usb_inventory.h"
 #include "relay_client/host_relay.h"
-#include "relay_client/relay_reader.h"
+#include "relay_client/socket_waits.h"
+#include "relay_client/stream_reader.h"
 
 namespace mero::usb {
 namespace {
@@ -42,36 +44,47 @@ class PortFault {
   std::optional<std::string> message_;
 };
 
-bool is_wait(const net::IoError& e) {
-  return e.kind == net::IoKind::TimedOut || e.kind == net::IoKind::WouldBlock || e.kind == net::IoKind::Interrupted;
-}
-
 // Relay to serial, on its own thread with its own handles of the relay connection and the port:
-// the bytes that came with the relay's OK first, then what the relay sends, each piece written
-// to the port and flushed. Ends with the relay connection (or a failed port write).
-void relay_to_serial(RelayReader relay, std::unique_ptr<SerialPort> port, std::shared_ptr<std::atomic<bool>> stop,
-                     std::shared_ptr<BridgeCounters> counters, std::shared_ptr<std::atomic<bool>> running,
-                     std::shared_ptr<PortFault> fault) {
+// the bytes that came with the relay's OK first, then what the relay sends. Each piece is
+// written to the port and flushed; pieces are sized to the port's speed (piece_size), so the
+// stop flag is looked at between pieces even on a slow line. Ends with the relay connection
+// (or a failed port write).
+void relay_to_serial(StreamReader relay, std::unique_ptr<SerialPort> port, std::size_t piece_size,
+                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<BridgeCounters> counters,
+                     std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<PortFault> fault) {
   std::vector<uint8_t> buffer(SERIAL_CHUNK);
-  while (!stop->load()) {
-    auto n = relay.read_some(buffer);
-    if (!n) {
-      if (is_wait(n.error())) continue;
-      break;
+  bool open = true;
+  while (open) {
+    auto n = read_until_stop(relay, buffer, *stop);
+    if (!n || *n == 0) break;
+    std::span<const uint8_t> left(buffer.data(), *n);
+    while (!left.empty()) {
+      if (stop->load()) {
+        open = false;
+        break;
+      }
+      const auto piece = left.first(std::min(piece_size, left.size()));
+      if (auto written = port->write_all(piece); !written) {
+        fault->note(written.error().message);
+        open = false;
+        break;
+      }
+      (void)port->flush();  // waits at most the port's time-out
+      counters->rx.fetch_add(piece.size());
+      left = left.subspan(piece.size());
     }
-    if (*n == 0) break;
-    if (auto written = port->write_all(std::span<const uint8_t>(buffer.data(), *n)); !written) {
-      fault->note(written.error().message);
-      break;
-    }
-    (void)port->flush();
-    counters->rx.fetch_add(*n);
   }
   running->store(false);
   // The relay handle and the port handle close here.
 }
 
 }  // namespace
+
+std::size_t serial_piece_size(uint32_t baud) {
+  // One byte is ten bits on the line (start, eight data, stop).
+  const uint64_t bytes = uint64_t{baud} / 10 * SERIAL_PIECE_TIME.count() / 1000;
+  return static_cast<std::size_t>(std::clamp<uint64_t>(bytes, 1, SERIAL_CHUNK));
+}
 
 std::optional<std::string> choose_serial_port(const UsbBindParams& params, UsbAccess& usb, SerialPorts& serial) {
   if (params.serial_port && !params.serial_port->empty()) return *params.serial_port;
@@ -112,9 +125,8 @@ void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system
       pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
       continue;
     }
+    const auto accepted = bridge.clock->now();
     RelayConnection relay = std::move(connected).value();
-    (void)relay.stream.set_read_timeout(SERIAL_TIMEOUT);
-    (void)relay.stream.set_write_timeout(SERIAL_TIMEOUT);
 
     auto second = system.clone_relay ? system.clone_relay(relay.stream) : relay.stream.try_clone();
     if (!second) {
@@ -135,9 +147,9 @@ void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system
 
     auto running = std::make_shared<std::atomic<bool>>(true);
     auto fault = std::make_shared<PortFault>();
-    RelayReader reader(RelayConnection{std::move(second).value(), std::move(relay.early_bytes)});
-    std::thread back(relay_to_serial, std::move(reader), std::move(port2).value(), bridge.stop, bridge.counters,
-                     running, fault);
+    StreamReader reader(RelayConnection{std::move(second).value(), std::move(relay.early_bytes)});
+    std::thread back(relay_to_serial, std::move(reader), std::move(port2).value(), serial_piece_size(baud),
+                     bridge.stop, bridge.counters, running, fault);
 
     std::vector<uint8_t> buffer(SERIAL_CHUNK);
     while (!bridge.stopping() && running->load()) {
@@ -159,6 +171,8 @@ void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system
       // after a failed relay connection instead of dialing the relay again and again.
       bridge.report("waiting", fmt::format("Serial port error: {}", *error), endpoint);
       pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
+    } else {
+      pause_after_short_connection(bridge, accepted);
     }
   }
   bridge.report("stopped", "Serial host stopped");

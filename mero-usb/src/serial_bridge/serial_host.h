@@ -19,6 +19,9 @@ namespace mero::usb {
 inline constexpr uint32_t SERIAL_DEFAULT_BAUD = 115200;
 inline constexpr std::chrono::milliseconds SERIAL_TIMEOUT{150};
 inline constexpr std::size_t SERIAL_CHUNK = 4096;
+// Relay data goes to the port in pieces the line carries in about this time, each flushed
+// before the next: a stop request waits for one piece, not for a whole chunk on a slow line.
+inline constexpr std::chrono::milliseconds SERIAL_PIECE_TIME{100};
 
 // What the serial host works with; the defaults are the system's.
 struct SerialHostSystem {
@@ -28,6 +31,9 @@ struct SerialHostSystem {
   // Makes the second handle of a relay connection (tests make it fail).
   std::function<net::IoResult<net::TcpStream>(const net::TcpStream&)> clone_relay;
 };
+
+// Bytes the port carries in SERIAL_PIECE_TIME at this speed: at least 1, at most SERIAL_CHUNK.
+std::size_t serial_piece_size(uint32_t baud);
 
 // The port to open: "serialPort" when given and not empty; else the first inventory entry with a
 // port whose "id" or "busid" is "deviceId", or whose "vid:pid" equals "vidPid" ignoring ASCII case.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,6 +52,16 @@ IoResult<void> set_timeout(int fd, int option, std::optional<std::chrono::millis
   }
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return fail(last_error());
   return {};
+}
+
+// poll() on one descriptor: true when ready (or failed, which the next call then reports).
+bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, timeout.count())));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
 }
 
 }  // namespace
@@ -259,13 +270,33 @@ IoResult<void> TcpStream::set_write_timeout(std::optional<std::chrono::milliseco
   return set_timeout(fd_of(handle_), SO_SNDTIMEO, timeout);
 }
 
-bool TcpStream::wait_readable(std::chrono::milliseconds timeout) {
-  pollfd p{fd_of(handle_), POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0;
+bool TcpStream::wait_readable(std::chrono::milliseconds timeout) { return wait_ready(fd_of(handle_), POLLIN, timeout); }
+
+bool TcpStream::wait_writable(std::chrono::milliseconds timeout) { return wait_ready(fd_of(handle_), POLLOUT, timeout); }
+
+IoResult<std::size_t> TcpStream::write_now(std::span<const uint8_t> bytes) {
+  while (true) {
+    const ssize_t n = ::send(fd_of(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return fail(io_error(IoKind::WouldBlock, "the stream takes nothing now"));
+    return fail(last_error());
+  }
+}
+
+IoResult<void> TcpStream::set_keepalive(const KeepAlive& settings) {
+  const int fd = fd_of(handle_);
+  const int on = 1;
+  const int idle = static_cast<int>(settings.idle.count());
+  const int interval = static_cast<int>(settings.interval.count());
+  const int probes = settings.probes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    return fail(last_error());
+  }
+  return {};
 }
 
 void TcpStream::shutdown(Shutdown how) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <cstring>
@@ -12,6 +13,11 @@
 
 #include "platform/net.h"
 #include "platform/win32/win32_support.h"
+
+// Not in every MinGW-w64 header set; the value is Windows' own.
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
 
 namespace mero::net {
 namespace {
@@ -72,17 +78,15 @@ IoResult<void> set_timeout(SOCKET s, int option, std::optional<std::chrono::mill
   return {};
 }
 
-// select() on one socket: 1 ready, 0 timed out, -1 failed.
+// WSAPoll on one socket: 1 ready (or failed, which the next call then reports), 0 timed out,
+// -1 failed. (Connecting uses select: WSAPoll did not report refused connections before
+// Windows 10 2004.)
 int wait_socket(SOCKET s, bool for_write, std::chrono::milliseconds timeout) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  fd_set except;
-  FD_ZERO(&except);
-  FD_SET(s, &except);
-  const long long ms = std::max<long long>(0, timeout.count());
-  timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-  return ::select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, &except, &tv);
+  WSAPOLLFD p{};
+  p.fd = s;
+  p.events = for_write ? POLLWRNORM : POLLRDNORM;
+  const long long ms = std::clamp<long long>(timeout.count(), 0, 0x7fffffff);
+  return ::WSAPoll(&p, 1, static_cast<INT>(ms));
 }
 
 }  // namespace
@@ -286,6 +290,42 @@ IoResult<void> TcpStream::set_write_timeout(std::optional<std::chrono::milliseco
 }
 
 bool TcpStream::wait_readable(std::chrono::milliseconds timeout) { return wait_socket(sock_of(handle_), false, timeout) > 0; }
+
+bool TcpStream::wait_writable(std::chrono::milliseconds timeout) { return wait_socket(sock_of(handle_), true, timeout) > 0; }
+
+IoResult<std::size_t> TcpStream::write_now(std::span<const uint8_t> bytes) {
+  // Winsock has no per-call "don't wait" flag, and making the socket non-blocking would make the
+  // reads of the bridge's other thread on its duplicate handle fail at once. A blocking send to
+  // a socket that polls writable does not wait: the stack takes a whole send of moderate size
+  // into its buffer as soon as any room is left.
+  const int rc = wait_socket(sock_of(handle_), true, std::chrono::milliseconds(0));
+  if (rc < 0) return fail(last_error());
+  if (rc == 0) return fail(io_error(IoKind::WouldBlock, "the stream takes nothing now"));
+  const int want = static_cast<int>(std::min<std::size_t>(bytes.size(), 64 * 1024));
+  const int n = ::send(sock_of(handle_), reinterpret_cast<const char*>(bytes.data()), want, 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return fail(last_error());
+}
+
+IoResult<void> TcpStream::set_keepalive(const KeepAlive& settings) {
+  const SOCKET s = sock_of(handle_);
+  const BOOL on = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return fail(last_error());
+  }
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<u_long>(std::chrono::milliseconds(settings.idle).count());
+  values.keepaliveinterval = static_cast<u_long>(std::chrono::milliseconds(settings.interval).count());
+  DWORD returned = 0;
+  if (::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0) {
+    return fail(last_error());
+  }
+  // The number of probes can be set from Windows 10 1703 on; before, the system's 10 stay.
+  const DWORD probes = static_cast<DWORD>(settings.probes);
+  (void)::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
+  return {};
+}
 
 void TcpStream::shutdown(Shutdown how) {
   if (handle_ < 0) return;

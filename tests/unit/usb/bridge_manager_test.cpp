@@ -121,16 +121,19 @@ TEST(BridgeManager, BindingTheSameIdAgainReplacesTheBridge) {
   EXPECT_EQ(kinds.ended.load(), 2);
 }
 
+// The port of "tcp://127.0.0.1:{}" (raw and serial clients) or "127.0.0.1:{} (busid {})" (USB/IP).
 uint16_t endpoint_port(const BridgeStatus& status) {
-  const std::string prefix = "tcp://127.0.0.1:";
-  EXPECT_TRUE(status.local_endpoint.has_value() && status.local_endpoint->starts_with(prefix));
-  return static_cast<uint16_t>(std::stoi(status.local_endpoint.value_or(prefix + "0").substr(prefix.size())));
+  const std::string endpoint = status.local_endpoint.value_or("");
+  const auto at = endpoint.find("127.0.0.1:");
+  EXPECT_NE(at, std::string::npos) << endpoint;
+  if (at == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::stoi(endpoint.substr(at + std::string_view("127.0.0.1:").size())));
 }
 
 TEST(BridgeManager, RebindingAClientBridgeKeepsItsLocalPort) {
   // The server re-sends its bind now and then; a printer set up for the bridge's port must keep
   // working, so the new bridge waits for the old one's listener instead of taking another port.
-  for (const std::string mode : {"raw", "Serial"}) {
+  for (const std::string mode : {"raw", "Serial", "usbip"}) {
     SCOPED_TRACE(mode);
     uint16_t port = 0;
     {

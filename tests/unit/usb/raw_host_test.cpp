@@ -1,6 +1,7 @@
 // The raw-host bridge on the in-memory device set: the interface it chooses, its start-up
 // errors, one-way and two-way streams, relay reconnections; and the whole raw path, a local
 // program on the raw-client endpoint printing through mero-relay to the fake device.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "host_bridge_test_support.h"
@@ -9,6 +10,7 @@
 #include "raw_bridge/raw_host.h"
 #include "relay_server.h"
 #include "relay_test_support.h"
+#include "support/fake_clock.h"
 
 namespace mero::usb {
 namespace {
@@ -185,7 +187,8 @@ TEST(RawHost, ARelayPeerThatGoesWhileTheDeviceIsSilentMeansANewRelayConnection) 
   auto device = usb.add(composite());
   HandingRelay relay;
   StatusLog log;
-  RunningBridge bridge(host_request("p", "raw", relay.port()), log, raw_host_on(usb));
+  test::FakeClock clock;
+  RunningBridge bridge(host_request("p", "raw", relay.port()), log, raw_host_on(usb), &clock);
   net::TcpStream first = relay.next();
   ASSERT_TRUE(wait_count(log, "active", 1));
   first.close();  // the device sends nothing meanwhile
@@ -195,6 +198,68 @@ TEST(RawHost, ARelayPeerThatGoesWhileTheDeviceIsSilentMeansANewRelayConnection) 
   EXPECT_EQ(device->open_handles(), 1);  // opened once, kept across relay connections
   device->queue_in(0x82, {'o', 'k'});
   EXPECT_EQ(read_exactly(second, 2), "ok");
+}
+
+TEST(RawHost, ARelayThatClosesAtOnceAfterItsOkIsDialledAgainOnlyAfterAPause) {
+  FakeUsbAccess usb;
+  usb.add(composite());
+  HandingRelay relay;
+  StatusLog log;
+  test::FakeClock clock;
+  RunningBridge bridge(host_request("p", "raw", relay.port()), log, raw_host_on(usb), &clock);
+  for (int i = 0; i < 3; ++i) relay.next().close();
+  ASSERT_TRUE(wait_count(log, "active", 3));
+  // Time stands still on the fake clock while a connection lasts, so each one ended "at once":
+  // each is followed by the whole pause, in short steps that watch the stop flag.
+  std::chrono::milliseconds paused{0};
+  for (auto d : clock.sleeps()) {
+    EXPECT_LE(d, 100ms);
+    paused += d;
+  }
+  EXPECT_GE(paused, 4s);
+  EXPECT_TRUE(in_state(log, "waiting").empty());
+
+  // A connection that lasted longer than the pause is replaced at once.
+  net::TcpStream lasting = relay.next();
+  ASSERT_TRUE(wait_count(log, "active", 4));
+  clock.advance(3s);
+  const auto sleeps_before = clock.sleeps().size();
+  lasting.close();
+  net::TcpStream next = relay.next();
+  ASSERT_TRUE(next.is_open());
+  EXPECT_EQ(clock.sleeps().size(), sleeps_before);
+}
+
+TEST(RawHost, AnOutTransferThatTimesOutIsRetriedWithTheRestOfItsChunk) {
+  FakeUsbAccess usb;
+  auto device = usb.add(printer());
+  HandingRelay relay;
+  StatusLog log;
+  // A printer out of paper takes 100 bytes per transfer and then lets it time out (20 ms here
+  // for the 5 s of the real bridge): the rest of each chunk is sent again, never the whole.
+  device->set_fault(0x01, FakeFault::Hang, 100);
+  RawHostSystem system{&usb, {}};
+  system.out_timeout = 20ms;
+  RunningBridge bridge(host_request("p", "raw", relay.port()), log,
+                       [&](const BridgeContext& b) { run_raw_host(b, system); });
+  net::TcpStream s = relay.next();
+  ASSERT_TRUE(wait_count(log, "active", 1));
+  std::string job;
+  for (int i = 0; i < 100; ++i) job += fmt::format("line {:04}\n", i);  // 1000 bytes
+  ASSERT_TRUE(s.write_all(job).ok());
+  ASSERT_TRUE(eventually([&] { return device->out_data(0x01).size() >= job.size(); }));
+  EXPECT_EQ(text(device->out_data(0x01)), job);
+
+  // Paper again: the bridge goes on on the same relay connection.
+  device->set_fault(0x01, FakeFault::None);
+  ASSERT_TRUE(s.write_all(std::string_view("after")).ok());
+  ASSERT_TRUE(eventually([&] { return text(device->out_data(0x01)) == job + "after"; }));
+  EXPECT_EQ(in_state(log, "active").size(), 1u);
+
+  // Another error still drops the relay connection.
+  device->set_fault(0x01, FakeFault::Stall);
+  ASSERT_TRUE(s.write_all(std::string_view("x")).ok());
+  EXPECT_EQ(read_exactly(s, 1), "");
 }
 
 TEST(RawHost, StopsWithinAboutHalfASecondWhileIdle) {

@@ -2,7 +2,12 @@
 // endpoints of the client bridges.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +15,8 @@
 #include "relay_client/local_endpoint.h"
 #include "relay_client/pump.h"
 #include "relay_client/relay_connect.h"
+#include "relay_client/socket_waits.h"
+#include "support/fake_clock.h"
 #include "relay_test_support.h"
 #include "serial_bridge/serial_tcp_client.h"
 
@@ -63,19 +70,108 @@ TEST(RelayConnect, AcceptsOkAfterTrimmingAndRejectsAnythingElse) {
   }
 }
 
-TEST(RelayConnect, ReplyTimeOutEndsTheWait) {
-  std::atomic<bool> release{false};
-  ScriptedRelay relay([&](net::TcpStream&, const std::string&) {
-    while (!release.load()) std::this_thread::sleep_for(5ms);
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto r = relay_connect("127.0.0.1", relay.port(), "b", SIDE_CLIENT, "t", RelayTimeouts{1s, 200ms});
-  const auto waited = std::chrono::steady_clock::now() - start;
-  release = true;
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().find("Relay rejected"), std::string::npos) << r.error();
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_LT(waited, 3s);
+// A relay's reply arriving one byte at a time, each byte after `gap` on the fake clock.
+struct TricklingReply {
+  test::FakeClock& clock;
+  std::string text;
+  std::chrono::milliseconds gap;
+  std::size_t at = 0;
+  bool wait_readable(std::chrono::milliseconds limit) {
+    if (limit < gap) {
+      clock.advance(limit);
+      return false;
+    }
+    clock.advance(gap);
+    return true;
+  }
+  net::IoResult<std::size_t> read_some(std::span<uint8_t> out) {
+    if (at == text.size()) return std::size_t{0};
+    out[0] = static_cast<uint8_t>(text[at++]);
+    return std::size_t{1};
+  }
+};
+
+TEST(RelayConnect, TheReplyHasOneDeadlineInTotal) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;
+    bool accepted;
+  };
+  // "OK\n" is three bytes: three gaps of 3 s fit into 10 s; a byte every 9 s would once have
+  // held the bridge for 27 s (and a longer line for hours), now the second byte is too late.
+  for (const auto& c : {Case{"quick", 1ms, true}, Case{"3 s a byte", 3s, true}, Case{"9 s a byte", 9s, false}}) {
+    test::FakeClock clock;
+    TricklingReply relay{clock, "OK\n", c.gap};
+    ReplyDeadline<TricklingReply> source(relay, clock, 10s);
+    auto reply = read_reply_line(source);
+    EXPECT_EQ(reply.ok(), c.accepted) << c.name;
+    if (!reply.ok()) {
+      EXPECT_EQ(reply.error(), "Relay reply timed out after 10 s") << c.name;
+      EXPECT_LE(relay.at, 2u) << c.name;
+    }
+  }
+
+  // On a real connection: a relay that never answers, and one that trickles.
+  for (const bool trickle : {false, true}) {
+    std::atomic<bool> release{false};
+    ScriptedRelay relay([&](net::TcpStream& s, const std::string&) {
+      while (!release.load()) {
+        if (trickle) (void)s.write_all(std::string_view("O"));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto r = relay_connect("127.0.0.1", relay.port(), "b", SIDE_CLIENT, "t", RelayTimeouts{1s, 300ms});
+    release = true;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Relay reply timed out after 300 ms") << trickle;
+  }
+}
+
+TEST(RelayConnect, RelayConnectionsKeepAlive) {
+  ScriptedRelay relay([](net::TcpStream& s, const std::string&) { (void)s.write_all(std::string_view("OK\n")); });
+  auto r = relay_connect("127.0.0.1", relay.port(), "b", SIDE_HOST, "t");
+  ASSERT_TRUE(r.ok()) << r.error();
+  const int fd = static_cast<int>(r->stream.native_handle());
+  const auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+}
+
+TEST(SocketWaits, WritesAndReadsGiveWayToTheStopFlagWithoutTimeOuts) {
+  auto [ours, theirs] = tcp_pair();
+  std::atomic<bool> stop{false};
+  // A peer that reads nothing: the write waits for room until the stop flag is set.
+  std::vector<uint8_t> lots(32 << 20, 'x');
+  auto writing = std::async(std::launch::async, [&] { return write_all_until_stop(ours, lots, stop); });
+  EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout);
+  stop = true;
+  ASSERT_EQ(writing.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(writing.get());
+
+  // Buffered bytes come even after a stop; then the stop ends the wait for more.
+  auto [quiet, unused] = tcp_pair();
+  StreamReader reader(RelayConnection{std::move(quiet), {'a', 'b'}});
+  std::vector<uint8_t> out(8);
+  auto n = read_until_stop(reader, out, stop);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 2u);
+  n = read_until_stop(reader, out, stop);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(is_wait(n.error()));
+
+  // While running, the read waits for data and gives what came.
+  stop = false;
+  auto reading = std::async(std::launch::async, [&] { return read_until_stop(reader, out, stop); });
+  EXPECT_EQ(reading.wait_for(300ms), std::future_status::timeout);
+  stop = true;
+  ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
 }
 
 TEST(RelayConnect, NumericAddressesNeedNoLookup) {

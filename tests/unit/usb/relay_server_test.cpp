@@ -161,6 +161,23 @@ TEST(RelayServer, BytesSentBeforePairingArriveAfterTheOk) {
   EXPECT_EQ(read_exactly(host, 3 + 15), "OK\nfrom the client");
 }
 
+TEST(RelayServer, TooMuchEarlyDataEndsTheConnectionWithoutAWordAfterOk) {
+  RelayLimits limits;
+  limits.max_early_bytes = 16;
+  RelayRig rig(limits);
+  // A host hears "OK" at once; what it streams after that (a scale's weights) is the device's
+  // data, so no reason line may follow into it: the connection just ends.
+  auto host = rig.connect("MERO-USB-V1 b host t\n");
+  EXPECT_EQ(read_exactly(host, 3), "OK\n");
+  ASSERT_TRUE(host.write_all(std::string_view("0123456789abcdefXYZ")).ok());
+  EXPECT_EQ(read_to_end(host), "");
+  // A waiting client has heard nothing yet: it is told why.
+  auto client = rig.connect("MERO-USB-V1 b2 client t\n");
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.write_all(std::string_view("0123456789abcdefXYZ")).ok());
+  EXPECT_EQ(read_to_end(client), "ERR too much data before pairing\n");
+}
+
 TEST(RelayServer, LimitsWaitingConnectionsPerBridge) {
   RelayLimits limits;
   limits.max_waiting_per_bridge = 2;

@@ -114,8 +114,9 @@ TEST(SerialHost, CarriesBothWaysAndKeepsThePortAcrossRelayReconnections) {
   auto line = inv.serial.add_line("/dev/ttyUSB0");
   HandingRelay relay("early|");  // bytes in the same segment as the OK go to the port first
   StatusLog log;
+  test::FakeClock clock;  // for the pause before dialling again
   RunningBridge bridge(host_request("scale", "serial", relay.port()), log,
-                       [&](const BridgeContext& b) { run_serial_host(b, inv.system()); });
+                       [&](const BridgeContext& b) { run_serial_host(b, inv.system()); }, &clock);
 
   net::TcpStream first = relay.next();
   ASSERT_TRUE(wait_count(log, "active", 1));
@@ -255,6 +256,39 @@ TEST(SerialHost, APulledOutPortPausesBetweenRelayConnectionsInsteadOfSpinning) {
   ASSERT_TRUE(bridge.stop(2s));
   EXPECT_EQ(log.all().back().state, "stopped");
   EXPECT_EQ(line->opened(), 1);  // the port stays open: it may come back
+}
+
+TEST(SerialHost, RelayDataGoesToThePortInPiecesTheLineCarriesInATenthOfASecond) {
+  struct Case {
+    uint32_t baud;
+    std::size_t piece;
+  };
+  for (const auto& c : {Case{300, 3}, Case{9600, 96}, Case{115200, 1152}, Case{4000000, SERIAL_CHUNK}, Case{50, 1}}) {
+    EXPECT_EQ(serial_piece_size(c.baud), c.piece) << c.baud;
+  }
+}
+
+TEST(SerialHost, AStopOnASlowLineWaitsForOnePieceNotForTheWholeChunk) {
+  Inventory inv;
+  auto line = inv.serial.add_line("COM3");
+  HandingRelay relay;
+  StatusLog log;
+  UsbBindParams p = host_request("s", "serial", relay.port());
+  p.serial_port = "COM3";
+  p.baud = 300;
+  // The bytes do not leave the port: every flush waits out the port's time-out, as a flush of
+  // 4 KiB at 300 baud (more than two minutes) is cut at the time-out too.
+  line->hold_output(true);
+  RunningBridge bridge(p, log, [&](const BridgeContext& b) { run_serial_host(b, inv.system()); });
+  net::TcpStream s = relay.next();
+  ASSERT_TRUE(wait_count(log, "active", 1));
+  ASSERT_TRUE(s.write_all(std::string(4096, 'w')).ok());
+  ASSERT_TRUE(eventually([&] { return !line->write_sizes().empty(); }));
+  ASSERT_TRUE(bridge.stop(2s));
+  const auto sizes = line->write_sizes();
+  EXPECT_LT(line->written().size(), 4096u);
+  for (const auto n : sizes) EXPECT_LE(n, 3u);
+  EXPECT_EQ(log.all().back().bytes_rx, line->written().size());  // counted as they went out
 }
 
 TEST(SerialHost, StopsWithinAboutTheTimeOutWhileIdle) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "relay_client/relay_reader.h"
+#include "relay_client/stream_reader.h"
 #include "relay_test_support.h"
 
 namespace mero::usb {
@@ -15,9 +15,9 @@ using test_support::tcp_pair;
 
 std::string text_of(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-TEST(RelayReader, EarlyBytesComeFirstThenTheStream) {
+TEST(StreamReader, EarlyBytesComeFirstThenTheStream) {
   auto [ours, theirs] = tcp_pair();
-  RelayReader reader(RelayConnection{std::move(ours), {'a', 'b', 'c'}});
+  StreamReader reader(RelayConnection{std::move(ours), {'a', 'b', 'c'}});
   ASSERT_TRUE(theirs.write_all(std::string_view("defgh")).ok());
   std::vector<uint8_t> two(2), four(4);
   ASSERT_TRUE(reader.read_exact(two).ok());
@@ -30,12 +30,12 @@ TEST(RelayReader, EarlyBytesComeFirstThenTheStream) {
   EXPECT_EQ(text_of(std::span(rest.data(), *n)), "gh");
 }
 
-TEST(RelayReader, AHeaderSplitAcrossTimeOutsIsKeptWhole) {
+TEST(StreamReader, AHeaderSplitAcrossTimeOutsIsKeptWhole) {
   // Small and large reads (the large one goes straight into the caller's memory).
   for (const std::size_t size : {std::size_t{8}, std::size_t{48}, std::size_t{100000}}) {
     auto [ours, theirs] = tcp_pair();
     ASSERT_TRUE(ours.set_read_timeout(30ms).ok());
-    RelayReader reader(std::move(ours));
+    StreamReader reader(std::move(ours));
     std::string sent(size, '\0');
     for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('A' + i % 26);
     const std::size_t first = size / 3;
@@ -55,9 +55,9 @@ TEST(RelayReader, AHeaderSplitAcrossTimeOutsIsKeptWhole) {
   }
 }
 
-TEST(RelayReader, TheEndOfTheStreamBeforeAWholeReadIsAnError) {
+TEST(StreamReader, TheEndOfTheStreamBeforeAWholeReadIsAnError) {
   auto [ours, theirs] = tcp_pair();
-  RelayReader reader(std::move(ours));
+  StreamReader reader(std::move(ours));
   ASSERT_TRUE(theirs.write_all(std::string_view("abc")).ok());
   theirs.shutdown(net::TcpStream::Shutdown::Write);
   std::vector<uint8_t> out(8);
@@ -70,9 +70,9 @@ TEST(RelayReader, TheEndOfTheStreamBeforeAWholeReadIsAnError) {
   EXPECT_EQ(*n, 0u);
 }
 
-TEST(RelayReader, TakeBufferedHandsOverWhatWasReadAhead) {
+TEST(StreamReader, TakeBufferedHandsOverWhatWasReadAhead) {
   auto [ours, theirs] = tcp_pair();
-  RelayReader reader(RelayConnection{std::move(ours), {'x'}});
+  StreamReader reader(RelayConnection{std::move(ours), {'x'}});
   ASSERT_TRUE(theirs.write_all(std::string_view("12345")).ok());
   std::vector<uint8_t> two(2);
   ASSERT_TRUE(reader.read_exact(two).ok());  // reads ahead past these two bytes

@@ -1,4 +1,4 @@
-#include "relay_client/relay_reader.h"
+#include "relay_client/stream_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,17 +11,17 @@ constexpr std::size_t READ_AHEAD = 16384;
 
 }  // namespace
 
-RelayReader::RelayReader(RelayConnection connection)
+StreamReader::StreamReader(RelayConnection connection)
     : stream_(std::move(connection.stream)), buffer_(std::move(connection.early_bytes)) {}
 
-std::vector<uint8_t> RelayReader::take_buffered() {
+std::vector<uint8_t> StreamReader::take_buffered() {
   std::vector<uint8_t> out(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
   buffer_.clear();
   start_ = 0;
   return out;
 }
 
-net::IoResult<std::size_t> RelayReader::read_some(std::span<uint8_t> out) {
+net::IoResult<std::size_t> StreamReader::read_some(std::span<uint8_t> out) {
   if (out.empty()) return std::size_t{0};
   if (buffered() > 0) {
     const std::size_t n = std::min(out.size(), buffered());
@@ -36,7 +36,7 @@ net::IoResult<std::size_t> RelayReader::read_some(std::span<uint8_t> out) {
   return stream_.read_some(out);
 }
 
-net::IoResult<void> RelayReader::read_exact(std::span<uint8_t> out) {
+net::IoResult<void> StreamReader::read_exact(std::span<uint8_t> out) {
   if (out.size() - std::min(out.size(), buffered()) >= READ_AHEAD) return read_exact_large(out);
   // Gather in the buffer until it holds the whole request, so that a time-out keeps the part.
   while (buffered() < out.size()) {
@@ -64,7 +64,7 @@ net::IoResult<void> RelayReader::read_exact(std::span<uint8_t> out) {
   return {};
 }
 
-net::IoResult<void> RelayReader::read_exact_large(std::span<uint8_t> out) {
+net::IoResult<void> StreamReader::read_exact_large(std::span<uint8_t> out) {
   // Straight into the caller's memory; on a time-out the part read goes back into the buffer.
   std::size_t got = 0;
   while (got < out.size()) {
