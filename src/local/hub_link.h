@@ -25,6 +25,9 @@ struct HubLinkOptions {
   std::chrono::milliseconds handshake_timeout{10000};
   // After the hello: the longest silence from the hub (any frame, pings included).
   std::chrono::milliseconds read_timeout{60000};
+  // After the hub's close message: the longest the agent waits for the hub to end the TCP
+  // connection once the agent has answered it.
+  std::chrono::milliseconds close_timeout{2000};
   // The longest a single message may take to be written.
   std::chrono::milliseconds send_timeout{10000};
   // What the hub stream runs on; empty members take the real ones.

@@ -44,13 +44,15 @@ class SerialPort {
   // Some bytes, or a timed-out error when none came within the port's time-out.
   virtual SerialResult<std::size_t> read(std::span<uint8_t> buffer) = 0;
   virtual SerialResult<void> write_all(std::span<const uint8_t> bytes) = 0;
+  // Waits until the bytes written have left the port, at most the port's time-out (then a
+  // timed-out error: the rest is still on its way).
   virtual SerialResult<void> flush() = 0;
   virtual SerialResult<std::unique_ptr<SerialPort>> try_clone() = 0;
 };
 
 struct SerialSettings {
   uint32_t baud = 115200;
-  std::chrono::milliseconds timeout{150};  // for reads and writes
+  std::chrono::milliseconds timeout{150};  // for reads, writes and flushes
 };
 
 class SerialPorts {

@@ -21,6 +21,9 @@ SerialError os_error(int err) {
 
 SerialError timed_out() { return SerialError{true, "Operation timed out"}; }
 
+// How often a flush looks at the output queue.
+constexpr useconds_t FLUSH_STEP_US = 2000;
+
 // The open descriptor, shared by every handle of one port; closed with the last of them.
 class PortFd {
  public:
@@ -137,11 +140,18 @@ class TermiosPort final : public SerialPort {
     return {};
   }
 
+  // tcdrain would wait without limit (minutes for a few KiB at 300 baud, for ever on a device
+  // that stopped taking data), and nothing can cut it short: the output queue is watched instead,
+  // for at most the port's time-out.
   SerialResult<void> flush() override {
-    while (::tcdrain(fd_->get()) != 0) {
-      if (errno != EINTR) return fail(os_error(errno));
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (true) {
+      int queued = 0;
+      if (::ioctl(fd_->get(), TIOCOUTQ, &queued) != 0) return fail(os_error(errno));
+      if (queued <= 0) return {};
+      if (std::chrono::steady_clock::now() >= deadline) return fail(timed_out());
+      ::usleep(FLUSH_STEP_US);
     }
-    return {};
   }
 
   SerialResult<std::unique_ptr<SerialPort>> try_clone() override {

@@ -1,6 +1,6 @@
 // A serial port opened and driven through termios: raw mode, the speed asked for, 8 data bits,
-// no parity, one stop bit, no flow control, exclusive use (TIOCEXCL), and reads and writes that
-// wait at most the settings' time-out (poll). It serves real ports and pseudo-terminals alike;
+// no parity, one stop bit, no flow control, exclusive use (TIOCEXCL), and reads, writes and
+// flushes that wait at most the settings' time-out. It serves real ports and pseudo-terminals alike;
 // libserialport 0.1.1 refuses pseudo-terminals (no sysfs entry, TIOCMGET fails).
 #pragma once
 

@@ -26,7 +26,7 @@ SerialError timed_out() { return SerialError{true, "Operation timed out"}; }
 
 class CommPort final : public SerialPort {
  public:
-  explicit CommPort(std::shared_ptr<UniqueHandle> handle) : handle_(std::move(handle)) {}
+  CommPort(std::shared_ptr<UniqueHandle> handle, DWORD timeout_ms) : handle_(std::move(handle)), timeout_ms_(timeout_ms) {}
 
   SerialResult<std::size_t> read(std::span<uint8_t> buffer) override {
     if (buffer.empty()) return std::size_t{0};
@@ -48,17 +48,27 @@ class CommPort final : public SerialPort {
     return {};
   }
 
+  // FlushFileBuffers would wait without limit (minutes for a few KiB at 300 baud): the driver's
+  // output queue is watched instead, for at most the port's time-out.
   SerialResult<void> flush() override {
-    if (!::FlushFileBuffers(handle_->get())) return fail(os_error(::GetLastError()));
-    return {};
+    const ULONGLONG deadline = ::GetTickCount64() + timeout_ms_;
+    while (true) {
+      DWORD errors = 0;
+      COMSTAT status{};
+      if (!::ClearCommError(handle_->get(), &errors, &status)) return fail(os_error(::GetLastError()));
+      if (status.cbOutQue == 0) return {};
+      if (::GetTickCount64() >= deadline) return fail(timed_out());
+      ::Sleep(2);
+    }
   }
 
   SerialResult<std::unique_ptr<SerialPort>> try_clone() override {
-    return std::unique_ptr<SerialPort>(std::make_unique<CommPort>(handle_));
+    return std::unique_ptr<SerialPort>(std::make_unique<CommPort>(handle_, timeout_ms_));
   }
 
  private:
   std::shared_ptr<UniqueHandle> handle_;
+  DWORD timeout_ms_;
 };
 
 class CommPorts final : public SerialPorts {
@@ -109,7 +119,7 @@ class CommPorts final : public SerialPorts {
     timeouts.WriteTotalTimeoutConstant = ms;
     if (!::SetCommTimeouts(handle->get(), &timeouts)) return fail(os_error(::GetLastError()));
     ::PurgeComm(handle->get(), PURGE_RXCLEAR | PURGE_TXCLEAR);
-    return std::unique_ptr<SerialPort>(std::make_unique<CommPort>(std::move(handle)));
+    return std::unique_ptr<SerialPort>(std::make_unique<CommPort>(std::move(handle), ms));
   }
 };
 

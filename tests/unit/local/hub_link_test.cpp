@@ -6,6 +6,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "hub_server.h"
@@ -270,6 +273,50 @@ TEST_F(HubLinkTest, ConnectAndHandshakeFailuresAreErrors) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().rfind("WebSocket handshake failed: ", 0), 0u) << s.error();
   }
+}
+
+TEST_F(HubLinkTest, AHubThatKeepsTheConnectionAfterItsCloseDoesNotHoldTheLink) {
+  // A hub that sends its close message, reads the agent's answer and then keeps the TCP
+  // connection open: the link ends normally after close_timeout instead of the read time-out.
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  options_.port = acceptor.local_endpoint().port();
+  options_.read_timeout = 60s;
+  options_.close_timeout = 200ms;
+  std::promise<std::vector<uint8_t>> answer;
+  std::thread hub([&] {
+    boost::system::error_code ec;
+    websocket::stream<tcp::socket> ws(io);
+    acceptor.accept(ws.next_layer(), ec);
+    if (!ec) ws.accept(ec);
+    beast::flat_buffer hello;
+    if (!ec) ws.read(hello, ec);
+    // A server frame is unmasked: close, status 1000.
+    const uint8_t close_frame[] = {0x88, 0x02, 0x03, 0xE8};
+    if (!ec) boost::asio::write(ws.next_layer(), boost::asio::buffer(close_frame), ec);
+    std::vector<uint8_t> got(64);
+    std::size_t n = 0;
+    if (!ec) n = ws.next_layer().read_some(boost::asio::buffer(got), ec);
+    got.resize(n);
+    answer.set_value(got);
+    // The connection stays open until the agent ends it.
+    std::array<char, 64> rest{};
+    while (!ec) ws.next_layer().read_some(boost::asio::buffer(rest), ec);
+  });
+  start_link();
+  const Status ended = link_result(10s);
+  hub.join();
+  EXPECT_TRUE(ended.ok()) << ended.error();
+  // The agent answered the close (a masked close frame) before it let go.
+  auto fut = answer.get_future();
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  const auto frame = fut.get();
+  ASSERT_GE(frame.size(), 2u);
+  EXPECT_EQ(frame[0], 0x88);
+  EXPECT_EQ(frame[1] & 0x80, 0x80);
 }
 
 }  // namespace
