@@ -16,6 +16,9 @@ namespace mero::local {
 // {"detail":"hub link","pong":"here"}
 inline constexpr const char* HUB_PONG = R"({"detail":"hub link","pong":"here"})";
 inline constexpr const char* HUB_LINK_PATH = "/mero/agent";
+// The longest message taken from the hub: commands are small; this is the server link's frame
+// limit.
+inline constexpr std::size_t MAX_HUB_MESSAGE = 10 * 1024 * 1024;
 
 struct HubLinkOptions {
   uint16_t port = 8790;

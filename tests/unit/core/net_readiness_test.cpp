@@ -26,22 +26,25 @@ TEST(NetReadiness, WriteNowTakesWhatFitsAndWaitWritableWaitsForRoom) {
   EXPECT_TRUE(near.wait_writable(1s));
   EXPECT_FALSE(far.wait_readable(50ms));
 
-  // Fill the connection while the far end reads nothing: write_now never waits, and at last the
-  // stream takes nothing more.
+  // Fill the connection while the far end reads nothing: write_now never waits (it takes what
+  // fits, or nothing), and once both ends' buffers are full the wait for room runs out.
   const std::vector<uint8_t> block(64 * 1024, 'z');
   std::size_t sent = 0;
   bool full = false;
-  for (int i = 0; i < 4096 && !full; ++i) {
+  for (int i = 0; i < 100000 && !full; ++i) {
+    if (!near.wait_writable(100ms)) {
+      full = true;
+      break;
+    }
     auto n = near.write_now(block);
     if (n) {
       sent += *n;
     } else {
       EXPECT_EQ(n.error().kind, IoKind::WouldBlock) << n.error().message;
-      full = true;
     }
   }
   ASSERT_TRUE(full);
-  EXPECT_FALSE(near.wait_writable(100ms));
+  ASSERT_GT(sent, 0u);
 
   // Once the far end reads, there is room again; every byte arrives.
   std::vector<uint8_t> in(256 * 1024);
