@@ -40,7 +40,8 @@ std::string upgrade_answer(std::string_view request) {
   check(at != std::string_view::npos);
   const auto end = request.find("\r\n", at);
   websocket::detail::sec_ws_accept_type accept;
-  websocket::detail::make_sec_ws_accept(accept, request.substr(at + KEY.size(), end - at - KEY.size()));
+  const std::string_view key = request.substr(at + KEY.size(), end - at - KEY.size());
+  websocket::detail::make_sec_ws_accept(accept, beast::string_view(key.data(), key.size()));
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
          std::string(accept.data(), accept.size()) + "\r\n\r\n";
 }
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         [&](boost::system::error_code ec) { upgraded = !ec; });
   io.poll();  // the request is written; the handshake waits for the answer
   io.restart();
-  const std::string answer = upgrade_answer(hub.str());
+  const auto request = hub.str();
+  const std::string answer = upgrade_answer(std::string_view(request.data(), request.size()));
   hub.clear();
   boost::system::error_code ec;
   asio::write(hub, asio::buffer(answer), ec);
