@@ -9,9 +9,6 @@
 namespace mero::diagnostics {
 namespace {
 
-constexpr std::string_view EVENT_QUERY =
-    "*[System[(Level=1 or Level=2) and TimeCreated[timediff(@SystemTime) <= 86400000]]]";
-
 bool take_field(std::string_view line, std::string_view label, std::string& value) {
   if (!line.starts_with(label)) return false;
   value = std::string(trim_unicode(line.substr(label.size())));
@@ -68,8 +65,8 @@ std::string format_event_line(std::string_view date, std::string_view source, st
 }
 
 std::vector<std::string> event_tool_args(std::string_view log_name, unsigned max_events) {
-  return {"qe", std::string(log_name), "/q:" + std::string(EVENT_QUERY), "/c:" + std::to_string(max_events),
-          "/rd:true", "/f:text"};
+  return {"qe", std::string(log_name), "/q:" + std::string(EVENT_QUERY_XPATH), "/c:" + std::to_string(max_events),
+          "/rd:true", "/f:RenderedXml"};
 }
 
 std::vector<std::string> parse_event_tool_text(std::string_view text) {

@@ -20,11 +20,17 @@ inline constexpr std::size_t MAX_REPORT_EVENTS = 20;
 std::string format_event_line(std::string_view date, std::string_view source, std::string_view event_id,
                               const std::vector<std::string_view>& description_parts);
 
+// Critical (1) and error (2) events of the last 24 hours.
+inline constexpr std::string_view EVENT_QUERY_XPATH =
+    "*[System[(Level=1 or Level=2) and TimeCreated[timediff(@SystemTime) <= 86400000]]]";
+
 // The event-log tool's arguments for one log: the newest first, critical and error events of
-// the last 24 hours, plain text.
+// the last 24 hours, as XML with each event's message (labels of the plain-text rendering are
+// translated on localised Windows, the XML's are not).
 std::vector<std::string> event_tool_args(std::string_view log_name, unsigned max_events);
 
-// One line per "Event[" chunk that names a source or has a description, in chunk order.
+// The reader of the tool's plain-text rendering (English labels): one line per "Event[" chunk
+// that names a source or has a description, in chunk order.
 std::vector<std::string> parse_event_tool_text(std::string_view text);
 
 // System lines then application lines, newest first by comparing their bytes, at most 20.

@@ -1,6 +1,7 @@
 #include "netscan/net_rules.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "netscan/ipv4.h"
 #include "util/utf8.h"
@@ -71,18 +72,31 @@ std::vector<ArpPair> usable_arp_pairs(const std::vector<platform::ArpRow>& rows)
   return pairs;
 }
 
+namespace {
+
+// netsh's keys as Windows prints them in English, German, French, Spanish, Italian and
+// Portuguese; the values are the same in every language.
+bool key_is(std::string_view key, std::initializer_list<std::string_view> names) {
+  for (const auto name : names) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 WifiDetails wifi_details(const std::vector<platform::WlanField>& fields) {
   WifiDetails wifi;
   for (const auto& f : fields) {
     if (f.key == "SSID") {
       wifi.ssid = f.value;
-    } else if (f.key == "BSSID" || f.key == "AP BSSID") {
+    } else if (key_is(f.key, {"BSSID", "AP BSSID", "AP-BSSID", "BSSID AP", "BSSID del AP", "BSSID do AP"})) {
       wifi.bssid = f.value;
-    } else if (f.key == "Signal") {
+    } else if (key_is(f.key, {"Signal", "Se\xC3\xB1" "al", "Segnale", "Sinal"})) {
       std::string_view v = f.value;
       while (!v.empty() && v.back() == '%') v.remove_suffix(1);
       if (auto pct = read_u32(trim_unicode(v))) wifi.signal_pct = pct;
-    } else if (f.key == "Channel") {
+    } else if (key_is(f.key, {"Channel", "Kanal", "Canal", "Canale"})) {
       if (auto channel = read_u32(f.value)) wifi.channel = channel;
     }
   }

@@ -72,4 +72,21 @@ std::vector<platform::WlanField> parse_wlan_listing(std::string_view text) {
   return fields;
 }
 
+std::vector<platform::WlanField> wlan_fields_of_adapter(const std::vector<platform::WlanField>& fields,
+                                                        std::string_view adapter_name) {
+  const auto is_name = [](const std::string& key) {
+    return key == "Name" || key == "Nom" || key == "Nombre" || key == "Nome";
+  };
+  std::vector<platform::WlanField> block;
+  bool inside = false;
+  for (const auto& f : fields) {
+    if (is_name(f.key)) {
+      if (inside) break;
+      inside = f.value == adapter_name;
+    }
+    if (inside) block.push_back(f);
+  }
+  return block.empty() ? fields : block;
+}
+
 }  // namespace mero::netscan

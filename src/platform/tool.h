@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mero::platform {
@@ -49,8 +50,14 @@ ToolOutcome run_tool_captured(const std::string& program, const std::vector<std:
 // run_tool_captured ends them on systems where a tool's process tree is ended as a whole.
 ToolOutcome run_tool_captured_leaving_descendants(const std::string& program, const std::vector<std::string>& args);
 
-// Runs the program to its end and returns its standard output decoded as UTF-8 (ill-formed
-// bytes become U+FFFD); empty text when it cannot be started. No time limit.
+// Runs the program to its end and returns its standard output as UTF-8 text (decoded with
+// decode_tool_output); empty text when it cannot be started. No time limit.
 std::string run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// A console tool's output as UTF-8 text, ill-formed input replaced by U+FFFD. Windows tools
+// write in the console's (OEM) code page, or UTF-16 when asked to: text that is already
+// well-formed UTF-8 stays as it is, UTF-16 (with a byte order mark, or plainly so) and the
+// OEM code page are decoded. Elsewhere the output is taken as UTF-8.
+std::string decode_tool_output(std::string_view bytes);
 
 }  // namespace mero::platform

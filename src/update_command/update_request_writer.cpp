@@ -1,9 +1,9 @@
 #include "update_command/update_request_writer.h"
 
-#include <cerrno>
 #include <fstream>
 #include <system_error>
 
+#include "platform/error_text.h"
 #include "update_command/platform_process.h"
 #include "updater/sha256.h"
 #include "updater/swap_files.h"
@@ -36,7 +36,7 @@ Status write_update_request(std::string_view url, std::string_view sha256, const
   const std::string text = update_request_json(hash, *valid_url);
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("write update request: " + updater::system_error_text(std::error_code(errno, std::generic_category())));
+    if (!out) return fail("write update request: " + updater::system_error_text(platform::last_file_error()));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (!out) {

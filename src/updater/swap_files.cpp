@@ -1,8 +1,8 @@
 #include "updater/swap_files.h"
 
-#include <cerrno>
 #include <fstream>
 
+#include "platform/error_text.h"
 #include "platform/host.h"
 
 namespace mero::updater {
@@ -33,7 +33,7 @@ void FileSystemSwapFiles::clear_away(const std::filesystem::path& path) {
 
 Result<std::vector<uint8_t>> FileSystemSwapFiles::read_all(const std::filesystem::path& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(system_error_text(std::error_code(errno, std::generic_category())));
+  if (!in) return fail(system_error_text(platform::last_file_error()));
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size < 0) return fail("the file's size could not be read");
@@ -48,8 +48,8 @@ Result<void, FileError> FileSystemSwapFiles::rename(const std::filesystem::path&
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   if (!ec) return {};
-  const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
-  return fail(FileError{system_error_text(ec), denied});
+  std::string text = system_error_text(ec);  // first: it reads the thread's last error
+  return fail(FileError{std::move(text), platform::is_permission_denied(ec)});
 }
 
 Status FileSystemSwapFiles::copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -65,9 +65,7 @@ SwapFiles& real_swap_files() {
   return files;
 }
 
-std::string system_error_text(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
+std::string system_error_text(const std::error_code& error) { return platform::system_error_text(error); }
 
 std::filesystem::path new_binary_path(const std::filesystem::path& exe) {
   auto path = exe;

@@ -1,10 +1,12 @@
-// Feeds the reader of the event-log tool's plain-text output arbitrary text, then merges its
-// lines as the report does: every line stays within the report's line length.
+// Feeds the readers of the event-log tool's output (plain text and XML) arbitrary text, then
+// merges their lines as the report does: every line is well-formed UTF-8 within the report's
+// line length.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "diagnostics/event_lines.h"
+#include "diagnostics/event_xml.h"
 #include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,7 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& line : lines) {
     if (mero::count_scalars(line) > mero::diagnostics::EVENT_LINE_CHARS) __builtin_trap();
   }
-  const auto merged = mero::diagnostics::merge_event_lines(lines, lines);
+  const auto xml_lines = mero::diagnostics::parse_event_xml(text);
+  for (const auto& line : xml_lines) {
+    if (!mero::is_valid_utf8(line) || mero::count_scalars(line) > mero::diagnostics::EVENT_LINE_CHARS) __builtin_trap();
+  }
+  const auto merged = mero::diagnostics::merge_event_lines(lines, xml_lines);
   if (merged.size() > mero::diagnostics::MAX_REPORT_EVENTS) __builtin_trap();
   return 0;
 }

@@ -1,21 +1,36 @@
 #include "manager/attach_tool.h"
 
+#include "platform/tool.h"
 #include "util/utf8.h"
 
 namespace mero::usb {
 namespace {
 
+bool may_run(const AttachToolLocator& locator, const std::string& path) {
+  return !locator.trusted || locator.trusted(path);
+}
+
+// A copy that anybody could have replaced counts as absent.
 std::optional<std::string> first_existing(const AttachToolLocator& locator) {
   for (const auto& path : locator.known_paths) {
-    if (locator.exists && locator.exists(path)) return path;
+    if (locator.exists && locator.exists(path) && may_run(locator, path)) return path;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> searched(const AttachToolLocator& locator) {
+  if (!locator.search) return std::nullopt;
+  const ToolSearchRun run = locator.search();
+  if (!run.started || run.exit_code != 0) return std::nullopt;
+  auto path = first_search_line(run.output);
+  if (!path || !may_run(locator, *path)) return std::nullopt;
+  return path;
 }
 
 }  // namespace
 
 std::optional<std::string> first_search_line(std::string_view output) {
-  const std::string text = to_utf8_lossy(output);
+  const std::string text = platform::decode_tool_output(output);
   std::string_view line(text);
   if (const auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -26,17 +41,18 @@ std::optional<std::string> first_search_line(std::string_view output) {
 
 std::optional<std::string> find_attach_tool(const AttachToolLocator& locator) {
   if (auto path = first_existing(locator)) return path;
-  if (!locator.search) return std::nullopt;
-  const ToolSearchRun run = locator.search();
-  if (!run.started || run.exit_code != 0) return std::nullopt;
-  return first_search_line(run.output);
+  return searched(locator);
 }
 
 bool attach_tool_present(const AttachToolLocator& locator) {
   if (first_existing(locator)) return true;
-  if (!locator.search) return false;
-  const ToolSearchRun run = locator.search();
-  return run.started && run.exit_code == 0;
+  if (!locator.trusted) {
+    if (!locator.search) return false;
+    const ToolSearchRun run = locator.search();
+    return run.started && run.exit_code == 0;
+  }
+  // Only a tool that would be run counts: the path the search printed must pass the check.
+  return searched(locator).has_value();
 }
 
 bool attach_possible(const AttachToolLocator& locator) {

@@ -10,9 +10,11 @@
 
 namespace mero::usb {
 
-// The first known path that exists, else the first line printed by a successful search.
+// The first known path that exists and may be run, else the first line printed by a successful
+// search when that path may be run.
 std::optional<std::string> find_attach_tool(const AttachToolLocator& locator);
-// True when a known path exists or the search ran and succeeded.
+// True when a known path exists and may be run, or the search ran and succeeded (and, where
+// paths are checked, printed one that may be run).
 bool attach_tool_present(const AttachToolLocator& locator);
 
 // True when the tool is present and the driver it attaches to is there: an attach can work.
@@ -21,8 +23,8 @@ bool attach_possible(const AttachToolLocator& locator);
 std::vector<std::string> attach_tool_arguments(const AttachToolLocator& locator, uint16_t port,
                                                const std::string& busid);
 
-// The first line of a search's output (invalid UTF-8 replaced, line end and white space
-// trimmed), or nothing when it is empty.
+// The first line of a search's output (decoded as the system's tools print text, ill-formed
+// input replaced, line end and white space trimmed), or nothing when it is empty.
 std::optional<std::string> first_search_line(std::string_view output);
 
 }  // namespace mero::usb

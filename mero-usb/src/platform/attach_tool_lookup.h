@@ -20,6 +20,9 @@ struct ToolSearchRun {
 struct AttachToolLocator {
   std::vector<std::string> known_paths;  // looked at in this order
   std::function<bool(const std::string& path)> exists;
+  // Whether a path found may be run: the file and its folders belong to the system and nobody
+  // else may change them. Unset: every path may.
+  std::function<bool(const std::string& path)> trusted;
   std::function<ToolSearchRun()> search;
   // Whether the virtual host controller the tool attaches to is there; unset: taken as there.
   std::function<bool()> driver_present;

@@ -75,7 +75,7 @@ void attach_once(const BridgeContext& bridge, const ProxyShared& shared, const s
 std::string attach_result_text(const platform::ToolOutcome& outcome, uint16_t port, const std::string& busid) {
   if (!outcome.started) return fmt::format("usbip.exe launch failed: {}", outcome.launch_error);
   if (outcome.exit_code == 0) return fmt::format("Attached to Windows VHCI ({})", busid);
-  const std::string error_text = to_utf8_lossy(outcome.error_output);
+  const std::string error_text = platform::decode_tool_output(outcome.error_output);
   const std::string_view note = trim_unicode(error_text);
   if (!note.empty()) return fmt::format("usbip attach note: {}", note);
   return fmt::format("usbip attach exited {} — manual attach at 127.0.0.1:{}", outcome.exit_text, port);

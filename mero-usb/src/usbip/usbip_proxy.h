@@ -22,7 +22,8 @@ using ToolRunner = std::function<platform::ToolOutcome(const std::string& progra
 
 struct UsbipProxyOptions {
   AttachToolLocator attach_tool = system_attach_tool_locator();
-  ToolRunner run_tool = platform::run_tool_captured;
+  // The attach tool's helper processes must outlive it: they carry the attached device.
+  ToolRunner run_tool = platform::run_tool_captured_leaving_descendants;
   std::chrono::milliseconds attach_delay{600};
   std::chrono::milliseconds request_timeout{5000};  // for a local client's first request
   RelayTimeouts relay_timeouts;

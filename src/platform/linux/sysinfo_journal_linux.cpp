@@ -80,6 +80,11 @@ namespace mero::diagnostics {
 
 // "System" is the journal of the system and its services, "Application" the journal of the
 // signed-in user's own programs.
+// The journal has no reader of its own here: journalctl is run.
+std::optional<std::vector<std::string>> read_event_log_directly(std::string_view, unsigned, std::chrono::milliseconds) {
+  return std::nullopt;
+}
+
 std::optional<EventLogTool> event_log_tool(std::string_view log_name, unsigned max_events) {
   std::string scope;
   if (log_name == "System") {

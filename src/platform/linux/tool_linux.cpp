@@ -293,7 +293,9 @@ ToolOutcome run_tool_captured_leaving_descendants(const std::string& program, co
 std::string run_tool(const std::string& program, const std::vector<std::string>& args) {
   auto tool = start_tool(program, args);
   if (!tool) return {};
-  return to_utf8_lossy(tool->take_output());
+  return decode_tool_output(tool->take_output());
 }
+
+std::string decode_tool_output(std::string_view bytes) { return to_utf8_lossy(bytes); }
 
 }  // namespace mero::platform

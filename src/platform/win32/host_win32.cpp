@@ -133,15 +133,4 @@ bool delete_at_next_restart(const std::filesystem::path& path) {
 
 InstanceGuard acquire_single_instance_guard() { return win32::acquire_instance_guard(L"Global\\MeroAgentWin"); }
 
-void make_dpi_aware() {
-  // Looked up at run time: the call is missing before Windows 10 1703. Failure (Wine rejects the
-  // per-monitor v2 context) leaves the process as it was.
-  HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
-  if (user32 == nullptr) return;
-  using SetContextFn = BOOL(WINAPI*)(HANDLE);
-  const auto set_context =
-      reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
-  if (set_context != nullptr) set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)));  // PER_MONITOR_AWARE_V2
-}
-
 }  // namespace mero::platform

@@ -22,9 +22,10 @@ std::vector<ArpRow> arp_entries(const std::string& interface_address) {
 }
 
 std::vector<WlanField> wlan_fields(const std::string& adapter_name) {
-  // netsh lists every wireless adapter; the caller's adapter is one of them.
-  (void)adapter_name;
-  return netscan::parse_wlan_listing(run(win32::wlan_interfaces_command()));
+  // netsh lists every wireless adapter (its output decoded from the console code page by
+  // run_tool, its keys translated on localised systems): the caller's adapter's block counts.
+  return netscan::wlan_fields_of_adapter(netscan::parse_wlan_listing(run(win32::wlan_interfaces_command())),
+                                         adapter_name);
 }
 
 std::vector<AdapterAddress> adapter_addresses() {

@@ -1,5 +1,9 @@
 #include "platform/win32/win32_support.h"
 
+#include <algorithm>
+
+#include "util/utf8.h"
+
 namespace mero::platform::win32 {
 
 std::wstring to_wide(std::string_view utf8) {
@@ -18,6 +22,39 @@ std::string to_utf8(std::wstring_view wide) {
   std::string out(static_cast<std::size_t>(n), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
   return out;
+}
+
+namespace {
+
+bool looks_like_utf16le(std::string_view bytes) {
+  if (bytes.size() < 2 || bytes.size() % 2 != 0) return false;
+  std::size_t zero_high = 0;
+  for (std::size_t i = 1; i < bytes.size(); i += 2) zero_high += bytes[i] == '\0' && bytes[i - 1] != '\0';
+  return zero_high * 4 >= bytes.size() / 2 * 3;  // three quarters of the characters
+}
+
+std::string from_utf16le(std::string_view bytes) {
+  std::wstring wide(bytes.size() / 2, L'\0');
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                   (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+  return to_utf8(wide);
+}
+
+}  // namespace
+
+std::string decode_console_bytes(std::string_view bytes, unsigned code_page) {
+  if (bytes.empty()) return {};
+  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') return from_utf16le(bytes.substr(2));
+  if (looks_like_utf16le(bytes)) return from_utf16le(bytes);
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), 0x7fffffff));
+  const int n = ::MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return to_utf8_lossy(bytes);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(code_page, 0, bytes.data(), size, wide.data(), n);
+  return to_utf8(wide);
 }
 
 std::string error_text(unsigned long code) {

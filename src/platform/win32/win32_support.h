@@ -13,6 +13,11 @@ namespace mero::platform::win32 {
 std::wstring to_wide(std::string_view utf8);
 std::string to_utf8(std::wstring_view wide);
 
+// Bytes a console tool wrote: UTF-16LE when they start with its byte order mark or plainly are
+// UTF-16LE (a zero in every second byte of mostly ASCII text), as they are when well-formed
+// UTF-8, otherwise text in the given code page (the OEM one for console tools).
+std::string decode_console_bytes(std::string_view bytes, unsigned code_page);
+
 // "{system text} (os error {code})", the form every module reports system errors in.
 std::string error_text(unsigned long code);
 inline std::string last_error_text() { return error_text(::GetLastError()); }

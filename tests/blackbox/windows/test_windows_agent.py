@@ -225,11 +225,15 @@ def tool_calls(bin_dir, name):
 
 
 def test_diagnostics_read_the_event_logs_and_windows_facts(wine, home, console):
-    # wevtutil is a silent stub under Wine: a stand-in plays the recorded logs of a till.
+    # Wine's Event Log API is a stub and wevtutil a silent one: the agent falls back to the tool,
+    # and a stand-in plays the XML a German till's wevtutil prints (System in UTF-16 with its
+    # byte order mark, Application in UTF-8), so the translated labels of the text form never
+    # matter and the umlauts arrive intact.
+    system_xml = fixture("wevtutil-qe-System-renderedxml-de.xml").decode("utf-8")
     bin_dir, exe = install_with_tools(home, {"wevtutil": {
         "select": b"2",
-        "System.out": fixture("wevtutil-qe-System-text.txt"),
-        "Application.out": fixture("wevtutil-qe-Application-text.txt")}})
+        "System.out": b"\xff\xfe" + system_xml.encode("utf-16-le"),
+        "Application.out": fixture("wevtutil-qe-Application-renderedxml-de.xml")}})
     # Wine sets USERPROFILE itself: the log goes into the prefix's profile.
     app_log = os.path.join(wine.profile, "Documents", "brenix-devlog.txt")
     os.makedirs(os.path.dirname(app_log), exist_ok=True)
@@ -244,19 +248,19 @@ def test_diagnostics_read_the_event_logs_and_windows_facts(wine, home, console):
         report = msg["diag"]
         assert 0 <= report["ramFreePct"] <= 100 and report["ramFreeMB"] > 0
         assert isinstance(report["diskFreeGB"], float) and report["diskFreeGB"] > 0
-        # Toolhelp and GetProcessMemoryInfo see Wine's processes, the agent among them.
+        # NtQuerySystemInformation lists Wine's processes with their working sets, the agent's too.
         assert 1 <= len(report["topRam"]) <= 6 and all(e.endswith("MB") for e in report["topRam"])
         assert any(e.startswith("mero-agent.exe ") for e in report["topRam"]), report["topRam"]
         # Both logs, newest first.
         assert [e.split(":", 3)[:3] for e in report["errors"]] == [
-            ["2026-12-12T19", "05", "12 Application Error 1000"], ["2026-12-12T19", "05", "11 .NET Runtime 1026"],
-            ["2026-12-12T18", "42", "07 Service Control Manager 7031"],
-            ["2026-12-12T07", "15", "55 Microsoft-Windows-Kernel-Power 41"], ["2026-12-11T22", "03", "41 disk 153"],
-            ["2026-12-11T09", "30", "00 Microsoft-Windows-DistributedCOM 10016"]]
+            ["2026-12-13T18", "01", "12 Application Error 1000"], ["2026-12-13T18", "01", "10 BrenixPOS 300"],
+            ["2026-12-13T17", "58", "40 Service Control Manager 7031"],
+            ["2026-12-13T06", "02", "11 Microsoft-Windows-Kernel-Power 41"], ["2026-12-12T23", "47", "05 Disk 7"]]
+        assert report["errors"][4] == "2026-12-12T23:47:05 Disk 7: Das Ger\u00e4t \\Device\\Harddisk1\\DR1 hat einen fehlerhaften Block."
         assert report["appLog"] == ["line %d" % i for i in range(60, 100)]  # the last 40 lines
         calls = tool_calls(bin_dir, "wevtutil")
         assert sorted(c[:2] for c in calls) == [["qe", "Application"], ["qe", "System"]]
-        assert all(c[2].startswith("/q:*[System[(Level=1 or Level=2)") and c[4:] == ["/rd:true", "/f:text"]
+        assert all(c[2].startswith("/q:*[System[(Level=1 or Level=2)") and c[4:] == ["/rd:true", "/f:RenderedXml"]
                    for c in calls)
     finally:
         stop(agent)

@@ -90,7 +90,7 @@ TEST(EventToolArgs, QueryForOneLog) {
             (std::vector<std::string>{"qe", "System",
                                       "/q:*[System[(Level=1 or Level=2) and TimeCreated[timediff(@SystemTime) <= "
                                       "86400000]]]",
-                                      "/c:10", "/rd:true", "/f:text"}));
+                                      "/c:10", "/rd:true", "/f:RenderedXml"}));
 }
 
 }  // namespace

@@ -141,6 +141,45 @@ TEST(WifiDetails, RecordedWirelessListing) {
   EXPECT_TRUE(wifi.present());
 }
 
+// German, French and Spanish tills translate netsh's keys (Kanal, Canal, Señal, BSSID AP) but
+// not the values.
+TEST(WifiDetails, RecordedLocalisedListings) {
+  const struct {
+    const char* file;
+    const char* ssid;
+    const char* bssid;
+    uint32_t signal;
+    uint32_t channel;
+  } cases[] = {
+      {"netsh-wlan-show-interfaces-de.txt", "Kasse Filiale 12", "9c:53:22:aa:bb:cc", 87, 44},
+      {"netsh-wlan-show-interfaces-fr.txt", "Caisse 3", "9c:53:22:aa:bb:dd", 62, 6},
+      {"netsh-wlan-show-interfaces-es.txt", "Tienda Centro", "10:27:f5:01:02:03", 91, 36},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto wifi = wifi_details(parse_wlan_listing(fixture(c.file)));
+    EXPECT_EQ(wifi.ssid, c.ssid);
+    EXPECT_EQ(wifi.bssid, c.bssid);
+    EXPECT_EQ(wifi.signal_pct, c.signal);
+    EXPECT_EQ(wifi.channel, c.channel);
+  }
+}
+
+TEST(WifiDetails, TheAdaptersOwnBlockOfSeveral) {
+  const std::string two = "There are 2 interfaces on the system:\r\n\r\n"
+                          "    Name : Wi-Fi\r\n    SSID : Front\r\n    Channel : 1\r\n\r\n"
+                          "    Name : Wi-Fi 2\r\n    SSID : Back\r\n    Signal : 40%\r\n";
+  const auto fields = parse_wlan_listing(two);
+  EXPECT_EQ(wifi_details(wlan_fields_of_adapter(fields, "Wi-Fi")).ssid, "Front");
+  EXPECT_EQ(wifi_details(wlan_fields_of_adapter(fields, "Wi-Fi")).signal_pct, std::nullopt);
+  EXPECT_EQ(wifi_details(wlan_fields_of_adapter(fields, "Wi-Fi 2")).ssid, "Back");
+  EXPECT_EQ(wifi_details(wlan_fields_of_adapter(fields, "Wi-Fi 2")).channel, std::nullopt);
+  // An adapter netsh does not name: every line, later ones winning, as before.
+  EXPECT_EQ(wifi_details(wlan_fields_of_adapter(fields, "WLAN")).ssid, "Back");
+  const auto french = parse_wlan_listing(fixture("netsh-wlan-show-interfaces-fr.txt"));
+  EXPECT_EQ(wifi_details(wlan_fields_of_adapter(french, "Wi-Fi")).ssid, "Caisse 3");
+}
+
 TEST(WifiDetails, LineRules) {
   const struct {
     const char* text;
