@@ -32,16 +32,23 @@ unsigned long win32_error_of_errno(int value) {
 
 }  // namespace
 
+// errno values the C++ library produces itself for conditions it detects (not from a Win32 call).
+bool library_errno(int value) {
+  return value == ENOTDIR || value == EISDIR || value == ELOOP || value == ENOTSUP || value == EOVERFLOW;
+}
+
 std::string system_error_text(const std::error_code& error) {
   const DWORD last = ::GetLastError();  // before anything else can change it
   if (error.category() == std::system_category()) return win32::error_text(static_cast<unsigned long>(error.value()));
   if (error.category() == std::generic_category()) {
-    // The library hands some Win32 errors over as they came, under the errno label: the value is
-    // then the thread's last error.
+    // The library hands many Win32 errors over as they came, under the errno label ("Input/output
+    // error" for an access denial): a value that is the thread's last error, or no errno value of
+    // a file operation at all, is a Win32 error.
     const unsigned long value = static_cast<unsigned long>(error.value());
     const unsigned long mapped = win32_error_of_errno(error.value());
     if (value == last && mapped != last) return win32::error_text(value);
     if (mapped != 0) return win32::error_text(mapped);
+    if (error.value() > 0 && !library_errno(error.value())) return win32::error_text(value);
   }
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }

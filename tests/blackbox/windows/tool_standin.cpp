@@ -6,6 +6,8 @@
 //   - exits with the number in NAME.code (0 when there is none).
 // Every file is read from the stand-in's own folder.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <fstream>
@@ -70,6 +72,9 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   const std::string out = read_all(out_path);
+  // The recorded bytes as they are: no line feed becomes a carriage return and line feed (which
+  // would break UTF-16 output).
+  ::_setmode(::_fileno(stdout), _O_BINARY);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 
