@@ -107,7 +107,7 @@ class FakeUsbDevice final : public UsbDevice, public std::enable_shared_from_thi
 
   // Data the next IN transfers on endpoint return (one transfer takes at most one chunk).
   void queue_in(uint8_t endpoint, std::vector<uint8_t> bytes);
-  // Everything written to the OUT endpoint so far (kept when the spec says so), and the count.
+  // Everything written to the OUT endpoint so far (kept when the device description asks for it), and the count.
   std::vector<uint8_t> out_data(uint8_t endpoint) const;
   uint64_t out_bytes(uint8_t endpoint) const;
   // OUT transfers on the endpoint that were ended with a zero-length packet.
