@@ -418,3 +418,28 @@ test('results stay with their agent while the operator looks at another one', as
   second.destroy();
   assert.deepEqual(page.errors || [], [], 'no script errors on the page');
 });
+
+// Last, since it puts the page on a fake clock: a screenshot that a silent agent never sends ends
+// its wait instead of showing "waiting" for ever.
+test('a screenshot that never comes ends its wait', async () => {
+  const silent = connect(Number(agentPort), '127.0.0.1');
+  await new Promise((resolve) => silent.once('connect', resolve));
+  const hello = Buffer.from(JSON.stringify({ hello: 1, os: 'windows', model: 'Silent till', id: 'silent-till', w: 800, h: 600 }));
+  const header = Buffer.alloc(5);
+  header.writeUInt32BE(hello.length, 1);
+  silent.write(Buffer.concat([header, hello]));
+  const row = page.locator('#agents tbody tr', { hasText: 'silent-till' });
+  await waitFor('silent agent row', async () => (await row.count()) === 1);
+  await row.click();
+  await waitFor('silent agent shown', async () => /silent-till/.test(await page.textContent('#agent-title')));
+
+  await page.clock.install();
+  await page.click('#shot-form button');
+  await waitFor('waiting line', async () => /^waiting for the picture/.test(await page.textContent('#shot-status')));
+  await page.clock.runFor(29000);
+  assert.match(await page.textContent('#shot-status'), /^waiting for the picture/);
+  await page.clock.runFor(2000);
+  await waitFor('wait ended', async () => (await page.textContent('#shot-status')) === 'no picture came within 30 s');
+  silent.destroy();
+  assert.deepEqual(page.errors || [], [], 'no script errors on the page');
+});
