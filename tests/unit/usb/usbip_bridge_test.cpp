@@ -127,10 +127,11 @@ struct HostRig {
     return false;
   }
 
+  // First, so that it outlives the device's completion thread, which reads it to the end.
+  test::FakeClock clock;
   InProcessRelay relay;
   FakeUsbAccess usb;
   std::shared_ptr<FakeUsbDevice> device;
-  test::FakeClock clock;
   StatusLog log;
   BridgeContext bridge;
   UsbipHostOptions options;
