@@ -11,6 +11,12 @@ import time
 
 from mero_blackbox import PumpedProcess, require_netns
 
+# The sanitizer build runs several times slower and keeps freed blocks in a quarantine (256 MiB
+# by default) before reusing them; bounds on CPU and memory allow for that there.
+SANITIZED = os.environ.get("MERO_SANITIZED") == "1"
+CPU_FACTOR = 5 if SANITIZED else 1
+QUARANTINE_KIB = 256 * 1024 if SANITIZED else 0
+
 
 class ConsoleUnderTest(PumpedProcess):
     """mero-console on free loopback ports, with its web page; extra_env for test settings."""

@@ -122,9 +122,11 @@ def test_agent_connections_are_bounded():
         console.close()
 
 
-# Known gap: under the sanitizers the console does not report accepting again within 10 s after
-# descriptors are freed; the plain build passes. To be looked into.
-@pytest.mark.skipif(os.environ.get("MERO_SANITIZED") == "1", reason="not yet passing in the sanitizer build")
+# UBSan's vptr check probes memory through a pipe; in a process with no free descriptor it cannot
+# make one, takes the first virtual call for a fault and ends the program (the sanitizer build
+# makes every report fatal). So only the plain build can run out of descriptors.
+@pytest.mark.skipif(os.environ.get("MERO_SANITIZED") == "1",
+                    reason="UBSan's vptr check needs a free descriptor and aborts a process that has none")
 def test_running_out_of_descriptors_backs_off_instead_of_spinning():
     console = ConsoleUnderTest(wrap=("prlimit", "--nofile=40:40"))
     try:

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from console_peers import ConsoleUnderTest, FakeAgent, PageClient, agent_row, hello
+from console_peers import CPU_FACTOR, QUARANTINE_KIB, ConsoleUnderTest, FakeAgent, PageClient, agent_row, hello
 
 MIB = 1024 * 1024
 
@@ -79,7 +79,7 @@ def test_a_hello_with_many_keys_costs_little(console):
     assert agent_row(agents, 2)["hello"] == {"hello": 1, "id": "many-keys"}, "only the known facts are kept"
     still_serves(console, good, 1)
     # Linear work: a few passes over 13 MB, not 850,000² steps (those took minutes).
-    assert console.cpu_seconds() - cpu_before < 10
+    assert console.cpu_seconds() - cpu_before < 10 * CPU_FACTOR
 
 
 def test_a_flood_of_big_frames_drops_the_page_that_falls_behind_and_memory_stays_bounded(console):
@@ -113,7 +113,7 @@ def test_a_flood_of_big_frames_drops_the_page_that_falls_behind_and_memory_stays
     assert any("fell behind" in n for n in seen["notices"]), seen["notices"]
     peak = max(peak, console.rss_kib())
     # 80 MiB went through; a page may hold 32 MiB of them, an agent frame be 16 MiB.
-    assert peak < 200 * 1024, "console memory reached %d KiB" % peak
+    assert peak < 200 * 1024 + QUARANTINE_KIB, "console memory reached %d KiB" % peak
     still_serves(console, good, 1)
     PageClient(console.web_port).next_message("agents")
 
