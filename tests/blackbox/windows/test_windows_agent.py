@@ -336,9 +336,6 @@ def wait_service_line(path, line, timeout=30):
     assert line in service_lines(path), service_lines(path)
 
 
-# Known gap: after this session's service changes the fixed-port console of this test found port
-# 25900 still taken inside the Wine namespace. To be looked into.
-@pytest.mark.skip(reason="fixed console port found taken after the service changes; under investigation")
 def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, hosts_file):
     # The agent the service starts has no arguments: it dials the default server host, port 25900.
     console = Console(os.path.join(home.root, "out"), port=25900)
@@ -463,9 +460,6 @@ def test_sweep_reads_route_and_arp_output_of_windows(wine, home, console, privat
         stop(agent)
 
 
-# Known gap: under Wine the hub's close showed as "read failed: End of file" instead of a closed
-# link; the link now takes any end after the hub's close frame as closed, not yet checked here.
-@pytest.mark.skip(reason="hub close under Wine under investigation")
 def test_hub_link_over_winsock(wine, home, console):
     # The stand-in hub of the Linux build on 127.0.0.1:8790: found without a sweep, linked through
     # Beast over Winsock, and streamed to.
