@@ -9,7 +9,6 @@ import shutil
 import socket
 import subprocess
 import termios
-import threading
 import time
 
 import pytest
@@ -17,7 +16,7 @@ import pytest
 from mero_blackbox import Console, binary_frames, stop
 from mero_fixtures import ordered_pairs
 from mero_hub import Hub
-from mero_pty import pattern, read_master, write_all_master
+from mero_pty import exchange_both_ways
 from mero_relay import Relay, read_exactly
 from mero_xvfb import centre_colour, probe
 from mero_lan import private_lan  # noqa: F401  (fixture)
@@ -583,17 +582,7 @@ def test_serial_host_bridges_a_com_port_through_the_relay(wine, home, console, c
         assert read_exactly(far, 3) == b"OK\n"
         # Both ways at once: reads and writes of the two bridge threads share the port.
         size = 100_000
-        to_port, from_port = pattern(size, 1), pattern(size, 2)
-        got = {}
-        reader = threading.Thread(target=lambda: got.setdefault("port", read_master(master, size)))
-        writer = threading.Thread(target=write_all_master, args=(master, from_port))
-        reader.start()
-        writer.start()
-        far.sendall(to_port)
-        assert read_exactly(far, size) == from_port
-        reader.join(timeout=60)
-        writer.join(timeout=60)
-        assert got.get("port") == to_port
+        exchange_both_ways(master, far, size)
 
         console.send('{"cmd":"usb_unbind","bridgeId":"scale"}')
         stopped = usb_status(console, "scale", "stopped")

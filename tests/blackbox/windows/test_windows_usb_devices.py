@@ -7,12 +7,11 @@ the port's parent is found through its parent property."""
 import json
 import os
 import struct
-import threading
 
 import pytest
 
 from mero_blackbox import stop
-from mero_pty import pattern, read_master, write_all_master
+from mero_pty import exchange_both_ways
 from mero_relay import Relay, read_exactly
 from test_windows_agent import read_log, start_agent, usb_status
 from wine_session import MAPPED_PORT, windows_path
@@ -103,17 +102,7 @@ def test_usb_com_port_is_listed_and_bridged_by_its_id(wine, home, console, usb_c
         far = relay.peer("uno", "client", "tok-uno")
         assert read_exactly(far, 3) == b"OK\n"
         size = 20_000
-        to_port, from_port = pattern(size, 3), pattern(size, 4)
-        got = {}
-        reader = threading.Thread(target=lambda: got.setdefault("port", read_master(master, size)))
-        writer = threading.Thread(target=write_all_master, args=(master, from_port))
-        reader.start()
-        writer.start()
-        far.sendall(to_port)
-        assert read_exactly(far, size) == from_port
-        reader.join(timeout=60)
-        writer.join(timeout=60)
-        assert got.get("port") == to_port
+        exchange_both_ways(master, far, size)
 
         console.send('{"cmd":"usb_unbind","bridgeId":"uno"}')
         stopped = usb_status(console, "uno", "stopped")
