@@ -5,18 +5,9 @@
 #include "local/command_text.h"
 #include "protocol/command.h"
 #include "stream/start_limits.h"
+#include "util/overloaded.h"
 
 namespace mero::local {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 HubRequest read_hub_request(std::span<const uint8_t> text) {
   const auto parsed = parse_command_strict(text);
