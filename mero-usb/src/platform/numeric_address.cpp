@@ -1,14 +1,14 @@
-#include <netdb.h>
-#include <sys/socket.h>
+#include "platform/numeric_address.h"
 
 #include <cstring>
 #include <string>
 
-#include "platform/numeric_address.h"
+#include "platform/socket_shim.h"
 
 namespace mero::usb {
 
 std::optional<net::SocketAddr> parse_numeric_ip(std::string_view ip, uint16_t port) {
+  net::sys::start();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
