@@ -1,7 +1,9 @@
 // The socket layer on loopback: address parsing, connecting with and without a time-out,
-// whole writes across a stream pair, waits and read time-outs. Runs on Linux and under Wine.
+// whole writes across a stream pair, waits and read time-outs, the ends of a stream and ports in
+// use. Runs on Linux and under Wine.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,28 @@ namespace mero::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+using Pair = std::pair<TcpStream, TcpStream>;
+
+Pair loopback_pair() {
+  auto listener = TcpListener::bind(SocketAddr::ipv4({127, 0, 0, 1}, 0));
+  EXPECT_TRUE(listener.ok());
+  auto near = TcpStream::connect(*listener->local_addr(), 2s);
+  EXPECT_TRUE(near.ok());
+  auto far = listener->accept();
+  EXPECT_TRUE(far.ok());
+  return {std::move(near).value(), std::move(far).value()};
+}
+
+Pair made_pair() {
+  auto pair = stream_pair();
+  EXPECT_TRUE(pair.ok());
+  return std::move(pair).value();
+}
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 TEST(SocketAddress, ParsesNumericLiteralsOnly) {
   struct Case {
@@ -109,6 +133,94 @@ TEST(TcpSocket, StreamPairCarriesWholeWritesAndTheEnd) {
   a.close();
   EXPECT_FALSE(a.is_open());
   EXPECT_TRUE(clone->is_open());
+}
+
+TEST(TcpSocket, ConnectWithATimeOutGivesUpWhenNoOneAnswers) {
+  // A listener that accepts nothing: once its queue is full, Linux (and so Wine) drops further
+  // connection requests unanswered and a connect with a time-out runs out. A Windows PC refuses
+  // them instead.
+  auto listener = TcpListener::bind(SocketAddr::ipv4({127, 0, 0, 1}, 0));
+  ASSERT_TRUE(listener) << listener.error().message;
+  const auto address = *listener->local_addr();
+  std::vector<TcpStream> queued;
+  std::optional<IoError> failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {
+    auto stream = TcpStream::connect(address, 300ms);
+    if (stream) {
+      queued.push_back(std::move(*stream));
+    } else {
+      failure = stream.error();
+    }
+  }
+  ASSERT_TRUE(failure) << "the listener's queue never filled";
+  EXPECT_FALSE(queued.empty());
+  if (failure->kind == IoKind::TimedOut) {
+    EXPECT_EQ(failure->message, "connection timed out");
+  } else {
+    EXPECT_EQ(failure->kind, IoKind::ConnectionRefused) << failure->message;
+  }
+}
+
+TEST(TcpSocket, EachEndSeesItsShutdownsAndAPeerThatWent) {
+  const std::pair<const char*, std::function<Pair()>> fixtures[] = {
+      {"loopback connection", loopback_pair},
+      {"stream pair", made_pair},
+  };
+  for (const auto& [name, make] : fixtures) {
+    SCOPED_TRACE(name);
+    std::array<uint8_t, 16> buffer{};
+    {
+      // Shut for reading: a read gives the end of the stream.
+      auto [a, b] = make();
+      a.shutdown(TcpStream::Shutdown::Read);
+      auto n = a.read_some(buffer);
+      ASSERT_TRUE(n) << n.error().message;
+      EXPECT_EQ(*n, 0u);
+    }
+    {
+      // Shut for writing: a write fails, the peer reads the end.
+      auto [a, b] = make();
+      a.shutdown(TcpStream::Shutdown::Write);
+      auto written = a.write_some(bytes_of("late"));
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind, IoKind::BrokenPipe) << written.error().message;
+      auto n = b.read_some(buffer);
+      ASSERT_TRUE(n) << n.error().message;
+      EXPECT_EQ(*n, 0u);
+    }
+    {
+      // A clone still reads once the original handle is closed; after the peer went, whole
+      // writes fail with the connection's end (and raise no signal that would end the program).
+      auto [a, b] = make();
+      ASSERT_TRUE(b.write_all("last"));
+      auto clone = a.try_clone();
+      ASSERT_TRUE(clone) << clone.error().message;
+      a.close();
+      ASSERT_TRUE(clone->wait_readable(2s));
+      auto n = clone->read_some(buffer);
+      ASSERT_TRUE(n) << n.error().message;
+      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), "last");
+
+      b.close();
+      const std::vector<uint8_t> block(64 * 1024, 'x');
+      IoResult<void> written;
+      for (int i = 0; i < 100 && written; ++i) written = clone->write_all(block);
+      ASSERT_FALSE(written) << "writes to a peer that went kept succeeding";
+      const IoKind kind = written.error().kind;
+      EXPECT_TRUE(kind == IoKind::BrokenPipe || kind == IoKind::ConnectionReset || kind == IoKind::ConnectionAborted)
+          << written.error().message;
+      EXPECT_NE(written.error().message.find("(os error "), std::string::npos) << written.error().message;
+    }
+  }
+}
+
+TEST(TcpListener, APortInUseIsRefusedAsSuch) {
+  auto first = TcpListener::bind(SocketAddr::ipv4({127, 0, 0, 1}, 0));
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = TcpListener::bind(*first->local_addr());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, IoKind::AddrInUse) << second.error().message;
+  EXPECT_NE(second.error().message.find("(os error "), std::string::npos) << second.error().message;
 }
 
 }  // namespace
