@@ -49,7 +49,7 @@ bool set_keepalive(Socket s, const KeepAlive& settings);
 
 enum class Wait {
   Ready,     // ready, or failed (which the next call on the socket reports)
-  Failed,    // a connect ended in the failure set without a pending error (Winsock's select)
+  Failed,    // a connect ended in the failure set only (Winsock's select)
   TimedOut,
   Error,     // the wait itself failed; last_error_code tells why
 };
