@@ -1,5 +1,5 @@
 // What the host bridges that read and write their relay connection themselves (raw host, serial
-// host) share: the pauses between relay connections.
+// host, USB/IP host) share: the pauses between relay connections.
 #pragma once
 
 #include <chrono>

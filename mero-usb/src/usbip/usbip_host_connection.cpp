@@ -4,20 +4,9 @@
 
 #include "logging/logger.h"
 #include "manager/usb_inventory.h"
+#include "relay_client/host_relay.h"
 
 namespace mero::usb::usbip {
-namespace {
-
-// Sleeps in slices so that a stop request is noticed.
-void pause(const BridgeContext& bridge, std::chrono::milliseconds total) {
-  while (total.count() > 0 && !bridge.stopping()) {
-    const auto step = std::min(total, std::chrono::milliseconds(100));
-    bridge.clock->sleep_for(step);
-    total -= step;
-  }
-}
-
-}  // namespace
 
 LocalRequest read_local_request(UsbipInput& in) {
   LocalRequest request;
@@ -105,7 +94,7 @@ bool UsbipHostConnection::answer_import() {
   const auto refuse = [&](std::string detail) {
     send(import_failed_reply());
     bridge_.report("error", std::move(detail));
-    pause(bridge_, limits_.retry_pause);
+    pause_unless_stopped(bridge_, limits_.retry_pause);
     return false;
   };
   auto device = find_device();

@@ -7,24 +7,18 @@
 
 #include "manager/attach_tool.h"
 #include "relay_client/connection_threads.h"
+#include "relay_client/local_listener.h"
 #include "relay_client/pump.h"
-#include "relay_client/relay_reader.h"
+#include "relay_client/stream_reader.h"
 #include "usbip/usbip_host_connection.h"
 #include "usbip/usbip_records.h"
-#include "usbip/usbip_relay_input.h"
+#include "usbip/usbip_stream_input.h"
 #include "util/utf8.h"
 
 namespace mero::usb {
 namespace {
 
 using namespace usbip;
-
-constexpr auto ACCEPT_WAIT = std::chrono::milliseconds(120);
-constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(200);
-
-net::IoResult<net::TcpListener> bind_loopback(uint16_t port) {
-  return net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, port));
-}
 
 struct ProxyShared {
   UsbDeviceInfo description;
@@ -35,16 +29,16 @@ struct ProxyShared {
 void handle_connection(net::TcpStream connection, const BridgeContext& bridge, const ProxyShared& shared) {
   (void)connection.set_nodelay(true);
   (void)connection.set_read_timeout(shared.options.request_timeout);
-  RelayReader local(std::move(connection));
-  RelayInput input(local);
+  StreamReader local_client(std::move(connection));
+  StreamInput input(local_client);
   const LocalRequest first = read_local_request(input);  // a receive time-out closes, as any other failure
   if (first.kind == LocalRequest::Kind::DeviceList) {
-    (void)local.stream().write_all(devlist_reply(shared.description));
+    (void)local_client.stream().write_all(devlist_reply(shared.description));
     return;
   }
   if (first.kind != LocalRequest::Kind::Import) return;
   const auto& request = first.bytes;
-  (void)local.stream().set_read_timeout(std::nullopt);
+  (void)local_client.stream().set_read_timeout(std::nullopt);
 
   const UsbBindParams& p = bridge.params;
   auto relay = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_CLIENT, p.token, shared.options.relay_timeouts);
@@ -54,12 +48,12 @@ void handle_connection(net::TcpStream connection, const BridgeContext& bridge, c
   }
   // The request goes on as it came, with anything the client already sent behind it.
   std::vector<uint8_t> forward(request.begin(), request.end());
-  const auto ahead = local.take_buffered();
+  const auto ahead = local_client.take_buffered();
   forward.insert(forward.end(), ahead.begin(), ahead.end());
   if (!relay->stream.write_all(forward)) return;
   bridge.counters->tx.fetch_add(forward.size());
   bridge.report("active", "USB/IP session active — streaming URBs", shared.endpoint);
-  pump(std::move(local.stream()), std::move(relay).value(), *bridge.stop, bridge.counters->tx, bridge.counters->rx);
+  pump(std::move(local_client.stream()), std::move(relay).value(), *bridge.stop, bridge.counters->tx, bridge.counters->rx);
 }
 
 void attach_once(const BridgeContext& bridge, const ProxyShared& shared, const std::string& tool, uint16_t port) {
@@ -82,9 +76,7 @@ std::string attach_result_text(const platform::ToolOutcome& outcome, uint16_t po
 }
 
 void run_usbip_proxy(const BridgeContext& bridge, const UsbipProxyOptions& options) {
-  const uint16_t wanted = bridge.params.local_port.value_or(USBIP_PROXY_DEFAULT_PORT);
-  auto listener = bind_loopback(wanted);
-  if (!listener && wanted != 0) listener = bind_loopback(0);
+  auto listener = bind_loopback(bridge.params.local_port.value_or(USBIP_PROXY_DEFAULT_PORT));
   auto bound = listener ? listener->local_addr() : net::IoResult<net::SocketAddr>(fail(listener.error()));
   if (!bound) {
     bridge.report("error", fmt::format("Failed to bind local USB/IP port: {}", bound.error().message));
@@ -108,22 +100,9 @@ void run_usbip_proxy(const BridgeContext& bridge, const UsbipProxyOptions& optio
     if (auto attach_tool = find_attach_tool(options.attach_tool)) {
       threads.start([bridge, shared, path = *attach_tool, port] { attach_once(bridge, *shared, path, port); });
     }
-    while (!bridge.stopping()) {
-      auto accepted = listener->accept_for(ACCEPT_WAIT);
-      threads.reap();
-      if (!accepted) {
-        if (accepted.error().kind != net::IoKind::WouldBlock && accepted.error().kind != net::IoKind::TimedOut) {
-          bridge.clock->sleep_for(ACCEPT_ERROR_PAUSE);
-        }
-        continue;
-      }
-      if (threads.running() >= MAX_LOCAL_CONNECTIONS) {
-        accepted->close();  // over the limit
-        continue;
-      }
-      auto connection = std::make_shared<net::TcpStream>(std::move(accepted).value());
-      threads.start([connection, bridge, shared] { handle_connection(std::move(*connection), bridge, *shared); });
-    }
+    accept_until_stop(*listener, bridge, threads, [bridge, shared](net::TcpStream connection) {
+      handle_connection(std::move(connection), bridge, *shared);
+    });
   }
   bridge.report("stopped", "USB/IP client stopped");
   listener->close();

@@ -1,18 +1,18 @@
-// A relay connection (or a local client's connection) as the USB/IP readers' input: its receive
-// time-out makes the waits. Bytes taken early, while looking for the stream's end, wait in front
+// A TCP stream as the USB/IP readers' input: the host's relay connection, or a local client's
+// connection to the proxy. The stream's receive time-out makes the waits. Bytes taken early, while looking for the stream's end, wait in front
 // of the reader's own.
 #pragma once
 
 #include <vector>
 
-#include "relay_client/relay_reader.h"
+#include "relay_client/stream_reader.h"
 #include "usbip/usbip_host_connection.h"
 
 namespace mero::usb::usbip {
 
-class RelayInput final : public UsbipInput {
+class StreamInput final : public UsbipInput {
  public:
-  explicit RelayInput(RelayReader& reader) : reader_(reader) {}
+  explicit StreamInput(StreamReader& reader) : reader_(reader) {}
 
   Read read_exact(std::span<uint8_t> out) override;
   std::string end_reason() const override { return reason_; }
@@ -20,7 +20,7 @@ class RelayInput final : public UsbipInput {
 
  private:
   static constexpr std::size_t MAX_EARLY = 1u << 20;
-  RelayReader& reader_;
+  StreamReader& reader_;
   std::vector<uint8_t> early_;
   std::string reason_;
 };

@@ -1,18 +1,13 @@
-#include "usbip/usbip_relay_input.h"
+#include "usbip/usbip_stream_input.h"
 
 #include <algorithm>
 #include <array>
 
+#include "relay_client/socket_waits.h"
+
 namespace mero::usb::usbip {
-namespace {
 
-bool is_wait(const net::IoError& e) {
-  return e.kind == net::IoKind::TimedOut || e.kind == net::IoKind::WouldBlock || e.kind == net::IoKind::Interrupted;
-}
-
-}  // namespace
-
-UsbipInput::Read RelayInput::read_exact(std::span<uint8_t> out) {
+UsbipInput::Read StreamInput::read_exact(std::span<uint8_t> out) {
   const std::size_t early = std::min(out.size(), early_.size());
   if (early > 0) {
     std::copy_n(early_.begin(), early, out.begin());
@@ -27,7 +22,7 @@ UsbipInput::Read RelayInput::read_exact(std::span<uint8_t> out) {
   return Read::Ended;
 }
 
-bool RelayInput::ended_meanwhile() {
+bool StreamInput::ended_meanwhile() {
   std::array<uint8_t, 16384> chunk{};
   while (early_.size() < MAX_EARLY &&
          (reader_.buffered() > 0 || reader_.stream().wait_readable(std::chrono::milliseconds(0)))) {
