@@ -3,7 +3,10 @@
 // device (it answers at once, on its own completion thread as libusb's event thread would, so
 // the figures are the bridges' own cost).
 //
-//   bench_usbip [--urbs N] [--mib N]
+//   bench_usbip [--urbs N] [--mib N] [--only TEXT]
+//
+// --only runs the figures whose line starts with TEXT ("512-byte", "16 KiB bulk IN", "64 KiB",
+// "interrupt"), for profiling one path at a time.
 //
 // Prints:
 // - the round trip of one 512-byte bulk URB, OUT and IN (median, 99th percentile, URBs/s);
@@ -11,6 +14,8 @@
 //   one at a time (MB/s);
 // - interrupt IN latency: from the device's data to the client's RET_SUBMIT (median, p99).
 // No assertions.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -154,10 +159,13 @@ Figures interrupt_latency(UsbipTestClient& client, FakeUsbDevice& device, int co
 int main(int argc, char** argv) {
   int urbs = 5000;
   std::size_t mib = 64;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--urbs") == 0) urbs = std::stoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--mib") == 0) mib = static_cast<std::size_t>(std::stoul(argv[i + 1]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
+  const auto wanted = [&](const std::string& line) { return line.rfind(only, 0) == 0; };
 
   boost::asio::io_context io{1};
   auto relay = relay::RelayServer::create(io, "127.0.0.1", 0);
@@ -223,23 +231,27 @@ int main(int argc, char** argv) {
 
   std::printf("USB/IP client -> proxy -> relay -> host -> fake device, loopback\n");
   for (const auto direction : {USBIP_DIR_OUT, USBIP_DIR_IN}) {
+    const std::string name = fmt::format("512-byte bulk {:<3} URB", direction == USBIP_DIR_OUT ? "OUT" : "IN");
+    if (!wanted(name)) continue;
     const auto f = round_trips(client, direction, urbs);
-    std::printf("512-byte bulk %-3s URB: median %.1f us, p99 %.1f us, %.0f URBs/s (%d URBs)\n",
-                direction == USBIP_DIR_OUT ? "OUT" : "IN", f.median_us, f.p99_us, f.per_second, urbs);
+    std::printf("%s: median %.1f us, p99 %.1f us, %.0f URBs/s (%d URBs)\n", name.c_str(), f.median_us, f.p99_us,
+                f.per_second, urbs);
   }
   const std::size_t total = mib << 20;
   for (const auto direction : {USBIP_DIR_OUT, USBIP_DIR_IN}) {
-    const char* name = direction == USBIP_DIR_OUT ? "OUT" : "IN";
-    for (const int depth : {1, 16}) {
-      std::printf("16 KiB bulk %-3s URBs, %2d in flight: %.1f MB/s (%zu MiB)\n", name, depth,
-                  throughput(client, direction, 16u << 10, depth, total), mib);
+    const char* way = direction == USBIP_DIR_OUT ? "OUT" : "IN";
+    for (const auto& [kib, depth] : {std::pair{16u, 1}, std::pair{16u, 16}, std::pair{64u, 1}}) {
+      const std::string name = fmt::format("{} KiB bulk {:<3} URBs, {:>2} in flight", kib, way, depth);
+      if (!wanted(name)) continue;
+      std::printf("%s: %.1f MB/s (%zu MiB)\n", name.c_str(), throughput(client, direction, kib << 10, depth, total),
+                  mib);
     }
-    std::printf("64 KiB bulk %-3s URBs,  1 in flight: %.1f MB/s (%zu MiB)\n", name,
-                throughput(client, direction, 64u << 10, 1, total), mib);
   }
-  const auto f = interrupt_latency(client, *device, std::max(1, urbs / 10));
-  std::printf("interrupt IN, device data to RET_SUBMIT: median %.1f us, p99 %.1f us (%d URBs)\n", f.median_us,
-              f.p99_us, std::max(1, urbs / 10));
+  if (wanted("interrupt IN")) {
+    const auto f = interrupt_latency(client, *device, std::max(1, urbs / 10));
+    std::printf("interrupt IN, device data to RET_SUBMIT: median %.1f us, p99 %.1f us (%d URBs)\n", f.median_us,
+                f.p99_us, std::max(1, urbs / 10));
+  }
 
   client.stream().shutdown(net::TcpStream::Shutdown::Both);
   host.stop->store(true);

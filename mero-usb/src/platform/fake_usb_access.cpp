@@ -333,6 +333,24 @@ void FakeUsbDevice::feed_in(uint8_t endpoint, std::vector<uint8_t> bytes, Finish
   changed_.notify_all();
 }
 
+void FakeUsbDevice::feed_in_copy(uint8_t endpoint, std::span<const uint8_t> bytes, Finished& finished) {
+  // The first transfer waiting on the endpoint takes a chunk that fits it straight from the
+  // caller's bytes, as a device fills the host's buffer, with no copy queued in between.
+  if (fault_of(endpoint).kind == FakeFault::None && in_queues_[endpoint].empty()) {
+    const auto waiting = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+      return p.request.type != UsbEndpointType::Control && p.request.endpoint == endpoint && !p.ready;
+    });
+    if (waiting != pending_.end() && bytes.size() <= waiting->request.data.size()) {
+      if (!bytes.empty()) std::memcpy(waiting->request.data.data(), bytes.data(), bytes.size());
+      finished.emplace_back(std::move(waiting->done), UsbTransferResult{bytes.size(), std::nullopt});
+      pending_.erase(waiting);
+      changed_.notify_all();
+      return;
+    }
+  }
+  feed_in(endpoint, std::vector<uint8_t>(bytes.begin(), bytes.end()), finished);
+}
+
 UsbTransferResult FakeUsbDevice::write_out(uint8_t endpoint, std::span<const uint8_t> data, std::size_t limit,
                                            bool zero_packet, Finished& finished) {
   const std::size_t moved = std::min(limit, data.size());
@@ -530,9 +548,9 @@ void FakeUsbDevice::service(Finished& finished) {
     if (!state.due) state.due = now + script.answers[state.next].after;
     if (now < *state.due) continue;
     state.due.reset();
-    const auto bytes = script.answers[state.next].bytes;
+    const std::vector<uint8_t>& bytes = script.answers[state.next].bytes;
     if (++state.next == script.answers.size() && script.repeat) state.next = 0;
-    feed_in(endpoint, bytes, finished);
+    feed_in_copy(endpoint, bytes, finished);
   }
 }
 

@@ -150,6 +150,7 @@ class FakeUsbDevice final : public UsbDevice, public std::enable_shared_from_thi
   const UsbEndpointDescriptor* endpoint_of(uint8_t address) const;        // lock held
   std::optional<uint8_t> interface_of(uint8_t endpoint) const;             // lock held
   void feed_in(uint8_t endpoint, std::vector<uint8_t> bytes, Finished& finished);  // lock held
+  void feed_in_copy(uint8_t endpoint, std::span<const uint8_t> bytes, Finished& finished);  // lock held
   std::size_t take_in(uint8_t endpoint, std::span<uint8_t> data, std::size_t limit);  // lock held
   UsbTransferResult write_out(uint8_t endpoint, std::span<const uint8_t> data, std::size_t limit, bool zero_packet,
                               Finished& finished);  // lock held
