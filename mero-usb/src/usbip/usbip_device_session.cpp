@@ -181,6 +181,7 @@ void UsbipDeviceSession::completed(uint64_t id, const UsbTransferResult& result)
   } else {
     const auto actual = static_cast<uint32_t>(std::min(result.actual_length, entry.buffer.size()));
     answer(entry.seqnum, urb_status(result.error), actual);
+    replies_.give_back(std::move(entry.buffer));
   }
   changed_.notify_all();
 }
@@ -307,7 +308,7 @@ void UsbipDeviceSession::control(const UrbHeader& urb, std::vector<uint8_t> out)
   if (is_in && urb.is_in()) {
     const std::size_t wanted = setup.length != 0 ? setup.length : urb.transfer_buffer_length;
     const std::size_t length = std::min({wanted, std::size_t{urb.transfer_buffer_length}, std::size_t{MAX_CONTROL_DATA}});
-    start(urb, request, std::vector<uint8_t>(URB_HEADER_SIZE + length), length);
+    start(urb, request, replies_.buffer(URB_HEADER_SIZE + length), length);
   } else if (is_in) {
     start(urb, request, {}, 0);  // an IN request in an OUT URB: no room for data, none is sent back
   } else {
@@ -336,7 +337,7 @@ void UsbipDeviceSession::bulk_or_interrupt(const UrbHeader& urb, std::vector<uin
   request.endpoint = address;
   if (urb.is_in()) {
     const std::size_t length = urb.transfer_buffer_length;
-    start(urb, request, std::vector<uint8_t>(URB_HEADER_SIZE + length), length);
+    start(urb, request, replies_.buffer(URB_HEADER_SIZE + length), length);
   } else {
     request.zero_packet = request.type == UsbEndpointType::Bulk && (urb.transfer_flags & URB_ZERO_PACKET) != 0;
     const std::size_t size = out.size();

@@ -161,7 +161,7 @@ bool UsbipHostConnection::submit(const UrbHeader& urb) {
     if (too_large) {
       if (!skip(n)) return false;
     } else {
-      out.resize(n);
+      out = out_.buffer(n);
       if (!read(out)) return false;
     }
     bridge_.counters->rx.fetch_add(n);

@@ -1,5 +1,7 @@
 #include "usbip/usbip_reply_sink.h"
 
+#include "relay_client/socket_waits.h"
+
 namespace mero::usb::usbip {
 
 UsbipStreamWriter::UsbipStreamWriter(net::TcpStream stream, std::atomic<uint64_t>& tx)
@@ -18,11 +20,40 @@ UsbipStreamWriter::~UsbipStreamWriter() {
   thread_.join();
 }
 
+void UsbipStreamWriter::fail_connection() {
+  broken_.store(true);
+  stream_.shutdown(net::TcpStream::Shutdown::Both);
+  queue_.clear();
+  queued_bytes_ = 0;
+  changed_.notify_all();
+}
+
 void UsbipStreamWriter::send(std::vector<uint8_t> message) {
   if (broken_.load()) return;
   std::lock_guard lock(lock_);
-  queued_bytes_ += message.size();
-  queue_.push_back(std::move(message));
+  std::size_t written = 0;
+  if (queue_.empty() && !writing_) {
+    // Nothing waits before it: what the connection takes now goes out from here, without a
+    // hand-over to the writer thread. This never waits for room.
+    while (written < message.size()) {
+      auto n = stream_.write_now(std::span<const uint8_t>(message).subspan(written));
+      if (!n) {
+        if (is_wait(n.error())) break;
+        fail_connection();
+        return;
+      }
+      if (*n == 0) break;
+      written += *n;
+    }
+    if (written == message.size()) {
+      tx_.fetch_add(message.size());
+      keep_spare(std::move(message));
+      changed_.notify_all();
+      return;
+    }
+  }
+  queued_bytes_ += message.size() - written;
+  queue_.push_back(Queued{std::move(message), written});
   changed_.notify_all();
 }
 
@@ -36,9 +67,42 @@ void UsbipStreamWriter::flush() {
   changed_.wait(lock, [&] { return (queue_.empty() && !writing_) || broken_.load(); });
 }
 
+std::vector<uint8_t> UsbipStreamWriter::buffer(std::size_t size) {
+  std::vector<uint8_t> memory;
+  if (size >= SPARE_MIN_BYTES) {
+    std::lock_guard lock(lock_);
+    // The smallest piece that holds size.
+    auto best = spares_.end();
+    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+      if (it->capacity() >= size && (best == spares_.end() || it->capacity() < best->capacity())) best = it;
+    }
+    if (best != spares_.end()) {
+      spare_bytes_ -= best->capacity();
+      memory = std::move(*best);
+      *best = std::move(spares_.back());
+      spares_.pop_back();
+    }
+  }
+  memory.clear();
+  memory.resize(size);
+  return memory;
+}
+
+void UsbipStreamWriter::give_back(std::vector<uint8_t> memory) {
+  std::lock_guard lock(lock_);
+  keep_spare(std::move(memory));
+}
+
+void UsbipStreamWriter::keep_spare(std::vector<uint8_t> memory) {
+  const std::size_t size = memory.capacity();
+  if (size < SPARE_MIN_BYTES || spares_.size() >= MAX_SPARES || spare_bytes_ + size > MAX_SPARE_BYTES) return;
+  spare_bytes_ += size;
+  spares_.push_back(std::move(memory));
+}
+
 void UsbipStreamWriter::run() {
   std::unique_lock lock(lock_);
-  std::vector<std::vector<uint8_t>> batch;
+  std::vector<Queued> batch;
   while (true) {
     changed_.wait(lock, [&] { return quit_ || !queue_.empty(); });
     if (queue_.empty()) return;  // quit with nothing left
@@ -49,23 +113,23 @@ void UsbipStreamWriter::run() {
     }
     writing_ = true;
     lock.unlock();
-    for (const auto& message : batch) {
-      if (broken_.load()) break;
-      if (!stream_.write_all(message)) {
-        broken_.store(true);
-        stream_.shutdown(net::TcpStream::Shutdown::Both);
+    bool failed = false;
+    for (auto& queued : batch) {
+      if (broken_.load() || !stream_.write_all(std::span<const uint8_t>(queued.message).subspan(queued.written))) {
+        failed = true;
         break;
       }
-      tx_.fetch_add(message.size());
+      tx_.fetch_add(queued.message.size());
     }
     lock.lock();
     writing_ = false;
-    std::size_t taken = 0;
-    for (const auto& message : batch) taken += message.size();
-    queued_bytes_ -= taken;
-    if (broken_.load()) {
-      queue_.clear();
-      queued_bytes_ = 0;
+    if (failed || broken_.load()) {
+      fail_connection();
+      continue;
+    }
+    for (auto& queued : batch) {
+      queued_bytes_ -= queued.message.size() - queued.written;
+      keep_spare(std::move(queued.message));
     }
     changed_.notify_all();
   }
