@@ -33,6 +33,13 @@ net::IoResult<std::size_t> StreamReader::read_some(std::span<uint8_t> out) {
     }
     return n;
   }
+  return read_stream(out);
+}
+
+net::IoResult<std::size_t> StreamReader::read_stream(std::span<uint8_t> out) {
+  if (read_wait_ && !stream_.wait_readable(*read_wait_)) {
+    return fail(net::io_error(net::IoKind::TimedOut, "no data came within the read wait"));
+  }
   return stream_.read_some(out);
 }
 
@@ -47,7 +54,7 @@ net::IoResult<void> StreamReader::read_exact(std::span<uint8_t> out) {
     const std::size_t have = buffer_.size();
     const std::size_t want = READ_AHEAD;
     buffer_.resize(have + want);
-    auto n = stream_.read_some(std::span<uint8_t>(buffer_.data() + have, want));
+    auto n = read_stream(std::span<uint8_t>(buffer_.data() + have, want));
     buffer_.resize(have + (n ? *n : 0));
     if (!n) return fail(std::move(n).error());
     if (*n == 0) {

@@ -4,17 +4,20 @@
 //
 // - The bytes the relay sent right after its "OK" line (RelayConnection::early_bytes) come
 //   first, before anything read from the stream.
-// - Reads wait as the stream does: without limit, or up to the receive time-out the caller set
-//   on stream(); read_until_stop (socket_waits.h) waits for readiness instead. A time-out is an
-//   IoError of kind TimedOut (or WouldBlock) and loses nothing: bytes that arrived before it stay
-//   in the reader and the next read goes on from them. So a message header split across a
-//   time-out is read whole by the next read_exact.
+// - Reads wait without limit, or, after set_read_wait, at most that long for each piece of data:
+//   the wait goes by readiness (poll, WSAPoll), as read_until_stop's (socket_waits.h) does, and
+//   no receive time-out is set on the socket (after one expires a Winsock socket is in an
+//   undefined state). A wait that runs out is an IoError of kind TimedOut and loses nothing:
+//   bytes that arrived before it stay in the reader and the next read goes on from them. So a
+//   message header split across a wait is read whole by the next read_exact.
 // - Writes go straight to stream(); the reader only buffers the receiving side.
 //
 // Not thread-safe: one thread reads (another may write to stream() or a clone of it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +33,9 @@ class StreamReader {
 
   net::TcpStream& stream() { return stream_; }
 
+  // How long one read waits for data from the stream; nothing: as long as it takes.
+  void set_read_wait(std::optional<std::chrono::milliseconds> wait) { read_wait_ = wait; }
+
   // Fills out completely. Errors: TimedOut/WouldBlock (nothing lost, call again), UnexpectedEof
   // when the stream ended first (the partial bytes are dropped), or the stream's own error.
   net::IoResult<void> read_exact(std::span<uint8_t> out);
@@ -42,8 +48,11 @@ class StreamReader {
 
  private:
   net::IoResult<void> read_exact_large(std::span<uint8_t> out);
+  // One read from the stream, after waiting for data up to the read wait.
+  net::IoResult<std::size_t> read_stream(std::span<uint8_t> out);
 
   net::TcpStream stream_;
+  std::optional<std::chrono::milliseconds> read_wait_;
   std::vector<uint8_t> buffer_;
   std::size_t start_ = 0;  // first byte of buffer_ not yet taken
 };

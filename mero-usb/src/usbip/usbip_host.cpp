@@ -37,7 +37,7 @@ void run_usbip_host(const BridgeContext& bridge, const UsbipHostOptions& options
       continue;
     }
     StreamReader reader(std::move(relay).value());
-    (void)reader.stream().set_read_timeout(options.receive_timeout);
+    reader.set_read_wait(options.receive_timeout);
     bridge.report("waiting", fmt::format("USB/IP host ready on relay ({})", p.device_id));
     serve_relay_connection(bridge, options, usb, reader);
   }

@@ -14,7 +14,7 @@ namespace mero::usb {
 
 struct UsbipHostOptions {
   UsbAccess* usb = nullptr;                            // the system's devices when null
-  std::chrono::milliseconds receive_timeout{500};     // between looks at the stop flag
+  std::chrono::milliseconds receive_timeout{500};     // longest wait for the peer between looks at the stop flag
   std::chrono::milliseconds retry_pause{2000};        // after a failed relay connect
   usbip::UsbipHostLimits limits;                       // control time-out, URBs in flight, ...
   RelayTimeouts relay_timeouts;

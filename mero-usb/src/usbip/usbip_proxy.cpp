@@ -28,17 +28,16 @@ struct ProxyShared {
 
 void handle_connection(net::TcpStream connection, const BridgeContext& bridge, const ProxyShared& shared) {
   (void)connection.set_nodelay(true);
-  (void)connection.set_read_timeout(shared.options.request_timeout);
   StreamReader local_client(std::move(connection));
+  local_client.set_read_wait(shared.options.request_timeout);
   StreamInput input(local_client);
-  const LocalRequest first = read_local_request(input);  // a receive time-out closes, as any other failure
+  const LocalRequest first = read_local_request(input);  // a client too slow to ask is closed, as any other failure
   if (first.kind == LocalRequest::Kind::DeviceList) {
     (void)local_client.stream().write_all(devlist_reply(shared.description));
     return;
   }
   if (first.kind != LocalRequest::Kind::Import) return;
   const auto& request = first.bytes;
-  (void)local_client.stream().set_read_timeout(std::nullopt);
 
   const UsbBindParams& p = bridge.params;
   auto relay = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_CLIENT, p.token, shared.options.relay_timeouts);

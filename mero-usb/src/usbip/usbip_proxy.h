@@ -25,7 +25,7 @@ struct UsbipProxyOptions {
   // The attach tool's helper processes must outlive it: they carry the attached device.
   ToolRunner run_tool = platform::run_tool_captured_leaving_descendants;
   std::chrono::milliseconds attach_delay{600};
-  std::chrono::milliseconds request_timeout{5000};  // for a local client's first request
+  std::chrono::milliseconds request_timeout{5000};  // longest wait for a local client's first request
   RelayTimeouts relay_timeouts;
 };
 

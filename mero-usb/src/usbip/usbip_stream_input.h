@@ -1,5 +1,5 @@
 // A TCP stream as the USB/IP readers' input: the host's relay connection, or a local client's
-// connection to the proxy. The stream's receive time-out makes the waits. Bytes taken early, while looking for the stream's end, wait in front
+// connection to the proxy. The reader's read wait makes the waits. Bytes taken early, while looking for the stream's end, wait in front
 // of the reader's own.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The buffered reader over a relay connection: early bytes first, exact reads that survive
-// receive time-outs without losing a byte, and the end of the stream.
+// read waits running out without losing a byte, and the end of the stream.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -30,12 +30,12 @@ TEST(StreamReader, EarlyBytesComeFirstThenTheStream) {
   EXPECT_EQ(text_of(std::span(rest.data(), *n)), "gh");
 }
 
-TEST(StreamReader, AHeaderSplitAcrossTimeOutsIsKeptWhole) {
+TEST(StreamReader, AHeaderSplitAcrossReadWaitsIsKeptWhole) {
   // Small and large reads (the large one goes straight into the caller's memory).
   for (const std::size_t size : {std::size_t{8}, std::size_t{48}, std::size_t{100000}}) {
     auto [ours, theirs] = tcp_pair();
-    ASSERT_TRUE(ours.set_read_timeout(30ms).ok());
     StreamReader reader(std::move(ours));
+    reader.set_read_wait(30ms);
     std::string sent(size, '\0');
     for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('A' + i % 26);
     const std::size_t first = size / 3;
@@ -44,7 +44,7 @@ TEST(StreamReader, AHeaderSplitAcrossTimeOutsIsKeptWhole) {
     std::vector<uint8_t> out(size);
     auto r = reader.read_exact(out);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().kind == net::IoKind::TimedOut || r.error().kind == net::IoKind::WouldBlock);
+    EXPECT_EQ(r.error().kind, net::IoKind::TimedOut);
     EXPECT_EQ(reader.buffered(), first) << size;  // the part that came is kept
 
     ASSERT_TRUE(theirs.write_all(std::string_view(sent).substr(first)).ok());

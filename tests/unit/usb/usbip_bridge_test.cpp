@@ -466,7 +466,7 @@ TEST(UsbipHost, HostilePeersDoNotUnsettleTheStream) {
   EXPECT_EQ(client.devlist().size(), 328u);
   ASSERT_EQ(client.import("1-1").size(), 320u);
 
-  // A header split across receive time-outs is read whole.
+  // A header split across read waits is read whole.
   const auto split = test_support::submit_header(control_in(1, 0x80, 6, 0x0100, 0, 18));
   client.send(std::vector<uint8_t>(split.begin(), split.begin() + 20));
   std::this_thread::sleep_for(200ms);
@@ -550,7 +550,9 @@ struct ProxyRig {
 TEST(UsbipProxy, ListsThePlaceholderWithoutTheRelayAndFallsBackFromATakenPort) {
   auto taken = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
   const uint16_t taken_port = taken->local_addr()->port();
-  ProxyRig proxy(closed_port(), ProxyRig::no_tool(), taken_port);
+  auto options = ProxyRig::no_tool();
+  options.request_timeout = 300ms;
+  ProxyRig proxy(closed_port(), options, taken_port);
   ASSERT_TRUE(proxy.first);
   EXPECT_NE(proxy.port, taken_port);
   EXPECT_EQ(proxy.first->detail, fmt::format("USB/IP proxy listening on 127.0.0.1:{} — busid 1-1", proxy.port));
@@ -568,6 +570,11 @@ TEST(UsbipProxy, ListsThePlaceholderWithoutTheRelayAndFallsBackFromATakenPort) {
     odd.send(request);
     EXPECT_TRUE(odd.ended());
   }
+  // A client that starts a request and says no more is closed once the request wait is over.
+  auto silent = proxy.client();
+  silent.send({0x01, 0x11, 0x80});
+  EXPECT_FALSE(silent.ended(100ms));
+  EXPECT_TRUE(silent.ended(2s));
   // An import with no relay to reach: its connection is closed and the bridge says why.
   auto importer = proxy.client();
   EXPECT_TRUE(importer.import("1-1").empty());
