@@ -15,11 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,11 +130,13 @@ Stages measure_agent(uint32_t width) {
   std::vector<double> cycles_h264, cycles_jpeg;
   uint64_t sink = 0;
   uint64_t fingerprint = 0;
+  Fingerprinter fingerprinter;
   // What the stream thread does per picture: capture, fingerprint when something was drawn.
   auto capture_and_hash = [&](double& c, double& f) {
     c = timed([&] { (void)capturer.capture(picture); });
     f = timed([&] {
-      if (picture.changed) fingerprint = frame_fingerprint(picture.pixels, picture.width, picture.height);
+      fingerprint = fingerprinter.fingerprint(picture.pixels, picture.width, picture.height,
+                                              std::size_t{picture.unchanged_rows} * picture.width);
     });
     sink += fingerprint;
   };
@@ -205,6 +210,32 @@ Stages measure_agent(uint32_t width) {
   return s;
 }
 
+// The fingerprint of a 1080p picture: of a screen that cannot tell what was drawn (hashed in
+// full), and of one that says only its last rows were drawn on.
+void measure_change_detection() {
+  ScreenCapturer capturer;
+  CapturedPicture picture;
+  (void)capturer.capture(picture);
+  const std::vector<uint8_t> base(picture.pixels.begin(), picture.pixels.end());
+  std::vector<uint8_t> other = base;
+  other[(base.size() / 4 - 1) / FINGERPRINT_STEP * FINGERPRINT_STEP * 4] ^= 1;  // the last sampled pixel
+  Fingerprinter fingerprinter;
+  uint64_t sink = 0;
+  auto median_of = [&](std::size_t same_pixels) {
+    std::vector<double> t;
+    for (int i = 0; i < PICTURES; ++i) {
+      const std::vector<uint8_t>& next = i % 2 == 0 ? other : base;
+      t.push_back(timed([&] { sink += fingerprinter.fingerprint(next, picture.width, picture.height, same_pixels); }));
+    }
+    return median_ms(t);
+  };
+  const uint32_t drawn_rows = 20;
+  std::printf("\nFingerprint of a %ux%u picture (ms): nothing known of what was drawn %.2f; last %u rows drawn %.3f\n",
+              picture.width, picture.height, median_of(0), drawn_rows,
+              median_of(std::size_t{picture.height - drawn_rows} * picture.width));
+  if (sink == 42) std::puts("");
+}
+
 // CPU seconds per picture of an ffmpeg run over the same desktop.
 double measure_ffmpeg(const std::string& display, uint32_t out_w, uint32_t out_h, bool h264) {
   std::vector<std::string> args = {"ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "20",
@@ -242,77 +273,88 @@ long status_kib(const char* field) {
   return -1;
 }
 
-// Runs the real stream thread for 200 pictures and reports how far the process's peak resident
-// memory rose above its resident size before the thread started.
+// Runs the real stream thread until `deadline`, or until `stop_after` (asked after every picture
+// with the count so far) says so.
+void run_stream_thread(uint32_t width, StreamCodec codec, Clock::time_point deadline,
+                       const std::function<bool(int)>& stop_after = {}) {
+  StreamControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
+  int pictures = 0;
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  StreamEnvironment env;
+  env.spawn = [&](std::function<void()> body) {
+    std::thread([body = std::move(body), &lock, &ended, &done] {
+      body();
+      std::lock_guard<std::mutex> hold(lock);
+      done = true;
+      ended.notify_all();
+    }).detach();
+  };
+  start_stream(StreamSettings{width, BITRATE, codec}, control,
+               [&](std::span<const uint8_t>) {
+                 if (stop_after && stop_after(++pictures)) control.running->store(false);
+                 return Status{};
+               },
+               env);
+  // Asleep until the end, so that the waiting costs the process nothing.
+  std::unique_lock<std::mutex> hold(lock);
+  if (!ended.wait_until(hold, deadline, [&] { return done; })) {
+    control.running->store(false);
+    ended.wait(hold, [&] { return done; });
+  }
+}
+
+// How far the process's peak resident memory rose above its resident size before the stream
+// thread started, over 200 pictures.
 double stream_thread_peak_mib(uint32_t width, StreamCodec codec) {
   std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
   const long before = status_kib("VmRSS:");
-  StreamControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
-  std::atomic<int> pictures{0};
-  std::atomic<bool> done{false};
-  StreamEnvironment env;
-  env.spawn = [&](std::function<void()> body) {
-    std::thread([body = std::move(body), &done] {
-      body();
-      done = true;
-    }).detach();
-  };
-  start_stream(StreamSettings{width, BITRATE, codec}, control,
-               [&](std::span<const uint8_t>) {
-                 if (++pictures >= PICTURES) control.running->store(false);
-                 return Status{};
-               },
-               env);
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run_stream_thread(width, codec, Clock::now() + std::chrono::hours(1), [](int n) { return n >= PICTURES; });
   return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
-}
-
-// Runs the real stream thread; `until` is asked after each picture whether to stop.
-void run_stream_thread(uint32_t width, StreamCodec codec, const std::function<bool(int)>& until) {
-  StreamControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
-  std::atomic<int> pictures{0};
-  std::atomic<bool> done{false};
-  StreamEnvironment env;
-  env.spawn = [&](std::function<void()> body) {
-    std::thread([body = std::move(body), &done] {
-      body();
-      done = true;
-    }).detach();
-  };
-  start_stream(StreamSettings{width, BITRATE, codec}, control,
-               [&](std::span<const uint8_t>) {
-                 if (until(++pictures)) control.running->store(false);
-                 return Status{};
-               },
-               env);
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // Share of one core that the stream thread of a still screen takes, over `seconds`.
 double still_screen_core_share(uint32_t width, int seconds) {
   const double cpu0 = process_cpu();
   const auto t0 = Clock::now();
-  const auto end = t0 + std::chrono::seconds(seconds);
-  StreamControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
-  std::atomic<bool> done{false};
-  StreamEnvironment env;
-  env.spawn = [&](std::function<void()> body) {
-    std::thread([body = std::move(body), &done] {
-      body();
-      done = true;
-    }).detach();
-  };
-  start_stream(StreamSettings{width, BITRATE, StreamCodec::H264}, control,
-               [](std::span<const uint8_t>) { return Status{}; }, env);
-  std::this_thread::sleep_until(end);
-  control.running->store(false);
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  run_stream_thread(width, StreamCodec::H264, t0 + std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   return (process_cpu() - cpu0) / wall;
 }
 
+// The resident KiB of every mapping of this process, largest first, those of one name added up.
+std::vector<std::pair<long, std::string>> resident_by_mapping() {
+  std::ifstream in("/proc/self/smaps");
+  std::vector<std::pair<long, std::string>> found;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      const long kib = std::atol(line.c_str() + 4);
+      auto same = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.second == name; });
+      if (same != found.end()) {
+        same->first += kib;
+      } else {
+        found.emplace_back(kib, name);
+      }
+    } else if (const auto first_space = line.find(' ');
+               first_space != std::string::npos && first_space > 0 && line[first_space - 1] != ':') {
+      // "start-end perms offset dev inode [path]": the path, or "[anonymous]".
+      std::istringstream fields(line);
+      std::string skip;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, name);
+      const auto slash = name.rfind('/');
+      if (slash != std::string::npos && name.rfind("/SYSV", 0) != 0) name = name.substr(slash + 1);
+      if (name.empty()) name = "[anonymous]";
+    }
+  }
+  std::sort(found.begin(), found.end(), std::greater<>());
+  return found;
+}
+
 // In a child process of its own (nothing else allocated in it): resident memory before a 1080p
-// H.264 stream and after every 100 of its pictures.
+// H.264 stream and after every 100 of its pictures, and where the last sample lies.
 void soak_resident_memory(int pictures) {
   std::fflush(stdout);
   const pid_t child = fork();
@@ -320,12 +362,14 @@ void soak_resident_memory(int pictures) {
     const long idle = status_kib("VmRSS:");
     std::vector<long> samples;
     long anon = 0, shared = 0, files = 0;
-    run_stream_thread(1920, StreamCodec::H264, [&](int n) {
+    std::vector<std::pair<long, std::string>> mappings;
+    run_stream_thread(1920, StreamCodec::H264, Clock::now() + std::chrono::hours(1), [&](int n) {
       if (n % 100 == 0) {
         samples.push_back(status_kib("VmRSS:"));
         anon = status_kib("RssAnon:");
         shared = status_kib("RssShmem:");
         files = status_kib("RssFile:");
+        mappings = resident_by_mapping();
       }
       return n >= pictures;
     });
@@ -335,21 +379,43 @@ void soak_resident_memory(int pictures) {
       std::printf(" %.1f", static_cast<double>(kib) / 1024.0);
       most = std::max(most, kib);
     }
-    std::printf("\nmost %.1f MiB, %.1f MiB above idle (last: anonymous %.1f, shared %.1f, files %.1f)\n",
-                static_cast<double>(most) / 1024.0, static_cast<double>(most - idle) / 1024.0,
-                static_cast<double>(anon) / 1024.0, static_cast<double>(shared) / 1024.0,
-                static_cast<double>(files) / 1024.0);
+    std::printf("\nmost %.1f MiB (%.1f MB), %.1f MiB above idle (last: anonymous %.1f, shared %.1f, files %.1f)\n",
+                static_cast<double>(most) / 1024.0, static_cast<double>(most) * 1024.0 / 1e6,
+                static_cast<double>(most - idle) / 1024.0, static_cast<double>(anon) / 1024.0,
+                static_cast<double>(shared) / 1024.0, static_cast<double>(files) / 1024.0);
+    std::printf("largest mappings (MiB):");
+    for (std::size_t i = 0; i < mappings.size() && i < 8; ++i) {
+      std::printf(" %s %.1f;", mappings[i].second.c_str(), static_cast<double>(mappings[i].first) / 1024.0);
+    }
+    std::printf("\n");
     std::fflush(stdout);
     _exit(0);
   }
   waitpid(child, nullptr, 0);
 }
 
+void print_soak() {
+  std::printf("\nResident memory of a process streaming 1080p H.264 (1200 pictures, MiB)\n");
+  soak_resident_memory(1200);
+}
+
+// A still screen: the animator stops drawing.
+void print_still_screen(pid_t animator) {
+  kill(animator, SIGTERM);
+  waitpid(animator, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::printf("\nStill 1080p screen streamed as H.264 (20 s each), share of one core\n");
+  for (const uint32_t width : {1280u, 1920u}) {
+    std::printf("width %-5u %5.2f%%\n", width, 100.0 * still_screen_core_share(width, 20));
+  }
+}
+
 }  // namespace
 
-// "bench_stream soak" measures the resident memory only.
+// "bench_stream soak" measures the resident memory only, "bench_stream still" the still screen only.
 int main(int argc, char** argv) {
-  const bool soak_only = argc > 1 && std::string(argv[1]) == "soak";
+  const std::string only = argc > 1 ? argv[1] : "";
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   auto server = test::XvfbServer::start(std::to_string(DESK_W) + "x" + std::to_string(DESK_H) + "x24");
   if (!server) {
     std::fprintf(stderr, "Xvfb did not start\n");
@@ -359,11 +425,14 @@ int main(int argc, char** argv) {
   const pid_t animator = start_animator(server->display());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  if (soak_only) {
-    std::printf("Resident memory of a process streaming 1080p H.264 (1200 pictures, MiB)\n");
-    soak_resident_memory(1200);
+  if (only == "soak") {
+    print_soak();
     kill(animator, SIGTERM);
     waitpid(animator, nullptr, 0);
+    return 0;
+  }
+  if (only == "still") {
+    print_still_screen(animator);
     return 0;
   }
   std::printf("Pixel loops use %s\n", simd_level_name(simd_level()));
@@ -383,6 +452,8 @@ int main(int argc, char** argv) {
                 median_ms(s.jpeg), s.cycle_h264, s.cycle_jpeg);
     rows.push_back({width, std::move(s)});
   }
+  measure_change_detection();
+
   std::printf("\nShare of the H.264 cycle around the encoder (capture, fingerprint, scale, I420)\n");
   for (const Row& r : rows) {
     const double around = median_ms(r.s.capture) + median_ms(r.s.fingerprint) + median_ms(r.s.scale) +
@@ -409,16 +480,7 @@ int main(int argc, char** argv) {
                 stream_thread_peak_mib(width, StreamCodec::Jpeg));
   }
 
-  std::printf("\nResident memory of a process streaming 1080p H.264 (1200 pictures, MiB)\n");
-  soak_resident_memory(1200);
-
-  // A still screen: the animator stops drawing.
-  kill(animator, SIGTERM);
-  waitpid(animator, nullptr, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::printf("\nStill 1080p screen streamed as H.264 (20 s each), share of one core\n");
-  for (const uint32_t width : {1280u, 1920u}) {
-    std::printf("width %-5u %5.2f%%\n", width, 100.0 * still_screen_core_share(width, 20));
-  }
+  print_soak();
+  print_still_screen(animator);
   return 0;
 }

@@ -29,6 +29,9 @@ struct CapturedPicture {
   // False when the screen is known not to have changed since the previous capture of this
   // capturer (same area, nothing drawn): the pixels are then exactly that capture's.
   bool changed = true;
+  // How many rows at the top are known to hold exactly the previous capture's pixels: all of
+  // them when nothing changed, 0 when the device cannot tell.
+  uint32_t unchanged_rows = 0;
 };
 
 // Repeated captures of one thread. The desktop rectangle is read afresh on every capture; the

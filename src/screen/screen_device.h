@@ -35,6 +35,10 @@ class ScreenDevice {
   // before it, into the same surface, of the same area: the surface then still holds exactly that
   // picture. Devices that cannot tell always say false.
   virtual bool unchanged_since_last_copy() const { return false; }
+  // How many rows at the top of the last copy's area nothing was drawn on since the copy before
+  // it (into the same surface, of the same area): they still hold that copy's pixels. All of them
+  // when unchanged_since_last_copy(); 0 when the device cannot tell.
+  virtual uint32_t rows_unchanged_at_top() const { return 0; }
   // The surface itself, when it holds the last copy in the frame's layout (B, G, R, X, rows of
   // exactly 4 × width bytes, top to bottom): it can then be read in place until the next copy.
   // Empty when the pixels must be read out with read_pixels.

@@ -25,7 +25,6 @@ constexpr auto CYCLE = 50ms;
 constexpr auto UNCHANGED_PAUSE = 40ms;
 constexpr auto CAPTURE_RETRY_PAUSE = 500ms;
 constexpr auto ENCODER_RETRY_PAUSE = 200ms;
-constexpr auto RESEND_UNCHANGED_AFTER = 1s;
 
 void spawn_detached(std::function<void()> body) {
   try {
@@ -82,7 +81,7 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
   auto capture = [&screen, &supplied, supply = std::move(env.capture)](CapturedPicture& picture) -> Status {
     if (!supply) return screen.capture(picture);
     if (auto ok = supply(supplied); !ok) return ok;
-    picture = {supplied.width, supplied.height, supplied.pixels, true};
+    picture = {supplied.width, supplied.height, supplied.pixels, true, 0};
     return {};
   };
   const VideoEncoderFactory make_h264 = env.make_h264 ? std::move(env.make_h264) : make_h264_encoder;
@@ -90,13 +89,8 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
   MERO_LOG_INFO(AGENT, "Screen streaming thread started ({})", codec_name(settings.codec));
   StreamCodec codec = settings.codec;
   std::unique_ptr<VideoEncoder> encoder;
-  uint64_t previous_fingerprint = 0;
-  // The fingerprint of the last capture: a picture known to be unchanged since then has it too,
-  // without hashing it again.
-  uint64_t capture_fingerprint = 0;
-  bool fingerprinted = false;
   const auto started = clock.now();
-  auto last_send = started - 5s;
+  ChangeGate gate(started - 5s);
   StreamStats stats(started);
   CapturedPicture frame;
   FrameScaler scaler;
@@ -112,13 +106,8 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
     }
     capture_failed.settle();
 
-    if (frame.changed || !fingerprinted) {
-      capture_fingerprint = frame_fingerprint(frame.pixels, frame.width, frame.height);
-      fingerprinted = true;
-    }
-    const uint64_t fingerprint = capture_fingerprint;
-    if (!control.keyframe->load() && fingerprint == previous_fingerprint &&
-        clock.now() - last_send < RESEND_UNCHANGED_AFTER) {
+    if (!gate.wanted(frame.pixels, frame.width, frame.height, std::size_t{frame.unchanged_rows} * frame.width,
+                     control.keyframe->load(), clock.now())) {
       clock.sleep_for(UNCHANGED_PAUSE);
       continue;
     }
@@ -165,7 +154,7 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
     }
 
     if (!payload.empty()) {
-      last_send = clock.now();
+      gate.sent(clock.now());
       if (auto sent = sink(payload); !sent) {
         MERO_LOG_WARN(AGENT, "Stream send failed, stopping stream thread");
         // Cleared so that the owner's next "start" starts a new thread; a successor that has
@@ -180,7 +169,7 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
 
     const auto elapsed = clock.now() - t0;
     if (elapsed < CYCLE) clock.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(CYCLE - elapsed));
-    previous_fingerprint = fingerprint;
+    gate.completed();
   }
 
   MERO_LOG_INFO(AGENT, "Screen streaming thread stopped");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -283,7 +284,19 @@ class XvfbChanges : public XvfbTest, public ::testing::WithParamInterface<Change
       differing += std::memcmp(&picture.pixels[i], &frame.pixels[i], 3) != 0 ? 1 : 0;
     }
     EXPECT_EQ(differing, 0u) << "pixels differ from a fresh capture";
+    // The rows it reports as they were hold the previous capture's pixels.
+    if (picture.pixels.size() == previous_.size()) {
+      const std::size_t kept = std::size_t{picture.unchanged_rows} * picture.width * 4;
+      EXPECT_TRUE(std::equal(picture.pixels.begin(), picture.pixels.begin() + static_cast<std::ptrdiff_t>(kept),
+                             previous_.begin()));
+    } else {
+      EXPECT_EQ(picture.unchanged_rows, 0u) << "a picture of another size";
+    }
+    EXPECT_EQ(picture.unchanged_rows == picture.height, !picture.changed);
+    previous_.assign(picture.pixels.begin(), picture.pixels.end());
   }
+
+  std::vector<uint8_t> previous_;
 };
 
 TEST_P(XvfbChanges, UnchangedOnlyWhenNothingWasDrawnAndThePictureAlwaysMatchesAFreshCapture) {
@@ -303,6 +316,7 @@ TEST_P(XvfbChanges, UnchangedOnlyWhenNothingWasDrawnAndThePictureAlwaysMatchesAF
   const Window red = client_->solid_window(100, 200, 40, 30, RED);
   ASSERT_TRUE(capturer.capture(picture).ok());
   EXPECT_TRUE(picture.changed) << "a window was mapped";
+  EXPECT_EQ(picture.unchanged_rows, tracks ? 200u : 0u) << "the rows above the window";
   expect_same_as_fresh_capture(picture);
 
   // Drawing into a window (not the root) and moving it.
