@@ -5,6 +5,7 @@
 // the same desktop with x11grab and encoding it with libx264 (ultrafast, zerolatency, baseline)
 // or mjpeg, the CPU a stream of a still screen costs, and the resident memory of a process
 // streaming 1080p H.264 over a soak.
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -156,7 +157,7 @@ Stages measure_agent(uint32_t width) {
       s.h264_w = scaled.width;
       s.h264_h = scaled.height;
     }
-    e = timed([&] { sink += (*encoder->encode(scaled.pixels, i == 0)).size(); });
+    e = timed([&] { sink += (*encoder->encode(scaled.pixels, i == 0, false)).size(); });
     std::this_thread::sleep_until(start + PACE);
     if (i < 5) {  // warm-up
       cpu0 = process_cpu();
@@ -363,6 +364,7 @@ void soak_resident_memory(int pictures) {
     std::vector<long> samples;
     long anon = 0, shared = 0, files = 0;
     std::vector<std::pair<long, std::string>> mappings;
+    struct mallinfo2 heap {};
     run_stream_thread(1920, StreamCodec::H264, Clock::now() + std::chrono::hours(1), [&](int n) {
       if (n % 100 == 0) {
         samples.push_back(status_kib("VmRSS:"));
@@ -370,6 +372,7 @@ void soak_resident_memory(int pictures) {
         shared = status_kib("RssShmem:");
         files = status_kib("RssFile:");
         mappings = resident_by_mapping();
+        heap = mallinfo2();
       }
       return n >= pictures;
     });
@@ -387,7 +390,9 @@ void soak_resident_memory(int pictures) {
     for (std::size_t i = 0; i < mappings.size() && i < 8; ++i) {
       std::printf(" %s %.1f;", mappings[i].second.c_str(), static_cast<double>(mappings[i].first) / 1024.0);
     }
-    std::printf("\n");
+    std::printf("\nmalloc: %.1f MiB in use, %.1f MiB free but kept (%.1f MiB of it at the top of the heap)\n",
+                static_cast<double>(heap.uordblks) / 1048576.0, static_cast<double>(heap.fordblks) / 1048576.0,
+                static_cast<double>(heap.keepcost) / 1048576.0);
     std::fflush(stdout);
     _exit(0);
   }

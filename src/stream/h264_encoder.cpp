@@ -38,7 +38,8 @@ class OpenH264Encoder final : public VideoEncoder {
   uint32_t width() const override { return width_; }
   uint32_t height() const override { return height_; }
 
-  Result<std::span<const uint8_t>> encode(std::span<const uint8_t> pixels, bool key_frame) override {
+  Result<std::span<const uint8_t>> encode(std::span<const uint8_t> pixels, bool key_frame,
+                                          bool same_picture) override {
     const std::size_t expected = std::size_t{width_} * height_ * 4;
     if (pixels.size() != expected) return fail(fmt::format("frame is {} bytes, expected {}", pixels.size(), expected));
     if (!initialised_) {
@@ -50,7 +51,8 @@ class OpenH264Encoder final : public VideoEncoder {
     uint8_t* y = yuv_.data();
     uint8_t* u = y + luma;
     uint8_t* v = u + luma / 4;
-    bgrx_to_i420(pixels.data(), width_, height_, y, u, v);
+    if (!same_picture || !converted_) bgrx_to_i420(pixels.data(), width_, height_, y, u, v);
+    converted_ = true;
 
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;
@@ -130,6 +132,7 @@ class OpenH264Encoder final : public VideoEncoder {
   ISVCEncoder* encoder_;
   uint32_t width_, height_, bitrate_;
   bool initialised_ = false;
+  bool converted_ = false;  // yuv_ holds the last picture
   std::vector<uint8_t> yuv_;
   std::vector<uint8_t> out_;
 };

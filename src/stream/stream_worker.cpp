@@ -96,15 +96,21 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
   FrameScaler scaler;
   JpegEncoder jpeg;
   log::RepeatedWarning capture_failed(AGENT, clock);
+  // The scaled picture last given to the encoder, and whether nothing has been drawn since: a
+  // still screen's picture of once a second is then neither scaled nor converted again.
+  ScaledView scaled;
+  bool same_as_encoded = false;
 
   while (control.running->load() && stream_claims::current(running, claim_id)) {
     const auto t0 = clock.now();
     if (auto captured = capture(frame); !captured) {
       capture_failed("Screen capture failed: {}", captured.error());
+      same_as_encoded = false;
       clock.sleep_for(CAPTURE_RETRY_PAUSE);
       continue;
     }
     capture_failed.settle();
+    if (frame.changed) same_as_encoded = false;
 
     if (!gate.wanted(frame.pixels, frame.width, frame.height, std::size_t{frame.unchanged_rows} * frame.width,
                      control.keyframe->load(), clock.now())) {
@@ -114,7 +120,9 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
 
     std::span<const uint8_t> payload;
     if (codec == StreamCodec::H264) {
-      const ScaledView scaled = scaler.scale(frame.pixels, frame.width, frame.height, settings.width, H264_MAX_SIDE);
+      if (!same_as_encoded) {
+        scaled = scaler.scale(frame.pixels, frame.width, frame.height, settings.width, H264_MAX_SIDE);
+      }
       if (!encoder || encoder->width() != scaled.width || encoder->height() != scaled.height) {
         auto made = checked_encoder(make_h264, scaled.width, scaled.height, settings.bitrate);
         if (!made) {
@@ -132,16 +140,18 @@ void run_claimed(const StreamSettings& settings, const StreamControl& control, F
       const std::size_t expected = std::size_t{scaled.width} * scaled.height * 4;
       Result<std::span<const uint8_t>> encoded =
           scaled.pixels.size() == expected
-              ? encoder->encode(scaled.pixels, key_frame)
+              ? encoder->encode(scaled.pixels, key_frame, same_as_encoded)
               : Result<std::span<const uint8_t>>(
                     fail(fmt::format("frame is {} bytes, expected {}", scaled.pixels.size(), expected)));
       if (!encoded) {
         MERO_LOG_WARN(AGENT, "{}", encoded.error());
         encoder.reset();
+        same_as_encoded = false;
         clock.sleep_for(ENCODER_RETRY_PAUSE);
         continue;
       }
       payload = *encoded;
+      same_as_encoded = true;
     } else {
       // Every JPEG picture stands alone, so a key frame request is met by any picture.
       control.keyframe->store(false);

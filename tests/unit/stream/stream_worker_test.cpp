@@ -20,6 +20,7 @@ using test::solid_frame;
 struct EncoderLog {
   std::vector<std::pair<uint32_t, uint32_t>> created;
   std::vector<bool> key_frames;
+  std::vector<bool> same_pictures;
   int fail_on_encode = -1;  // index of the encode call that fails, counted over all encoders
   std::size_t bytes = 100;
 };
@@ -29,9 +30,10 @@ class FakeEncoder final : public VideoEncoder {
   FakeEncoder(EncoderLog& log, uint32_t w, uint32_t h) : log_(log), w_(w), h_(h) {}
   uint32_t width() const override { return w_; }
   uint32_t height() const override { return h_; }
-  Result<std::span<const uint8_t>> encode(std::span<const uint8_t>, bool key_frame) override {
+  Result<std::span<const uint8_t>> encode(std::span<const uint8_t>, bool key_frame, bool same_picture) override {
     const int index = static_cast<int>(log_.key_frames.size());
     log_.key_frames.push_back(key_frame);
+    log_.same_pictures.push_back(same_picture);
     if (index == log_.fail_on_encode) return fail("OpenH264 encode: EncodeFrame: unknown reason (2)");
     out_.assign(log_.bytes, key_frame ? 5 : 1);
     return std::span<const uint8_t>(out_);
@@ -182,6 +184,8 @@ TEST(StreamWorker, ScreenKnownUnchangedKeepsTheOncePerSecondPictureAndKeyFramesA
   EXPECT_LT(at[3], 1850);
   EXPECT_GE(at[4] - at[3], 1000);
   EXPECT_EQ(enc.key_frames, (std::vector<bool>{false, false, true, false, false}));
+  // Nothing drawn since the last picture: the encoder may reuse what it made of it.
+  EXPECT_EQ(enc.same_pictures, (std::vector<bool>{false, true, true, false, true}));
   EXPECT_GT(screen.copies, 50) << "a copy is asked for every cycle";
 }
 
