@@ -3,10 +3,11 @@
 // device (it answers at once, on its own completion thread as libusb's event thread would, so
 // the figures are the bridges' own cost).
 //
-//   bench_usbip [--urbs N] [--mib N] [--only TEXT]
+//   bench_usbip [--urbs N] [--mib N] [--only TEXT] [--repeat N]
 //
 // --only runs the figures whose line starts with TEXT ("512-byte", "16 KiB bulk IN", "64 KiB",
-// "interrupt"), for profiling one path at a time.
+// "interrupt"), for profiling one path at a time. --repeat runs every figure N times over and
+// prints the median with the spread: on a shared machine one pass can be far off.
 //
 // Prints:
 // - the round trip of one 512-byte bulk URB, OUT and IN (median, 99th percentile, URBs/s);
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,7 +162,9 @@ int main(int argc, char** argv) {
   int urbs = 5000;
   std::size_t mib = 64;
   std::string only;
+  int repeat = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::stoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--urbs") == 0) urbs = std::stoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--mib") == 0) mib = static_cast<std::size_t>(std::stoul(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
@@ -230,27 +234,57 @@ int main(int argc, char** argv) {
   }
 
   std::printf("USB/IP client -> proxy -> relay -> host -> fake device, loopback\n");
-  for (const auto direction : {USBIP_DIR_OUT, USBIP_DIR_IN}) {
-    const std::string name = fmt::format("512-byte bulk {:<3} URB", direction == USBIP_DIR_OUT ? "OUT" : "IN");
-    if (!wanted(name)) continue;
-    const auto f = round_trips(client, direction, urbs);
-    std::printf("%s: median %.1f us, p99 %.1f us, %.0f URBs/s (%d URBs)\n", name.c_str(), f.median_us, f.p99_us,
-                f.per_second, urbs);
-  }
+  // Every figure over the passes: the median is printed, with the spread when there are several.
+  std::map<std::string, std::vector<Figures>> passes;
+  std::vector<std::string> order;
+  const auto note = [&](const std::string& name, const Figures& f) {
+    if (passes.find(name) == passes.end()) order.push_back(name);
+    passes[name].push_back(f);
+  };
   const std::size_t total = mib << 20;
-  for (const auto direction : {USBIP_DIR_OUT, USBIP_DIR_IN}) {
-    const char* way = direction == USBIP_DIR_OUT ? "OUT" : "IN";
-    for (const auto& [kib, depth] : {std::pair{16u, 1}, std::pair{16u, 16}, std::pair{64u, 1}}) {
-      const std::string name = fmt::format("{} KiB bulk {:<3} URBs, {:>2} in flight", kib, way, depth);
-      if (!wanted(name)) continue;
-      std::printf("%s: %.1f MB/s (%zu MiB)\n", name.c_str(), throughput(client, direction, kib << 10, depth, total),
-                  mib);
+  for (int pass = 0; pass < repeat; ++pass) {
+    for (const auto direction : {USBIP_DIR_OUT, USBIP_DIR_IN}) {
+      const std::string name = fmt::format("512-byte bulk {:<3} URB", direction == USBIP_DIR_OUT ? "OUT" : "IN");
+      if (wanted(name)) note(name, round_trips(client, direction, urbs));
+    }
+    for (const auto direction : {USBIP_DIR_OUT, USBIP_DIR_IN}) {
+      const char* way = direction == USBIP_DIR_OUT ? "OUT" : "IN";
+      for (const auto& [kib, depth] : {std::pair{16u, 1}, std::pair{16u, 16}, std::pair{64u, 1}}) {
+        const std::string name = fmt::format("{} KiB bulk {:<3} URBs, {:>2} in flight", kib, way, depth);
+        if (wanted(name)) note(name, Figures{0, 0, throughput(client, direction, kib << 10, depth, total)});
+      }
+    }
+    if (wanted("interrupt IN")) {
+      note("interrupt IN, device data to RET_SUBMIT", interrupt_latency(client, *device, std::max(1, urbs / 10)));
     }
   }
-  if (wanted("interrupt IN")) {
-    const auto f = interrupt_latency(client, *device, std::max(1, urbs / 10));
-    std::printf("interrupt IN, device data to RET_SUBMIT: median %.1f us, p99 %.1f us (%d URBs)\n", f.median_us,
-                f.p99_us, std::max(1, urbs / 10));
+  for (const auto& name : order) {
+    const auto& all = passes[name];
+    // One field over the passes: its median, lowest and highest value.
+    struct Spread {
+      double median, low, high;
+    };
+    const auto over_passes = [&](double Figures::*field) {
+      std::vector<double> v;
+      for (const auto& f : all) v.push_back(f.*field);
+      std::sort(v.begin(), v.end());
+      return Spread{v[v.size() / 2], v.front(), v.back()};
+    };
+    const std::string passes_note = all.size() > 1 ? fmt::format(", median of {} passes", all.size()) : "";
+    if (name.rfind("512-byte", 0) == 0 || name.rfind("interrupt", 0) == 0) {
+      const Spread median = over_passes(&Figures::median_us);
+      const int count = name.rfind("512-byte", 0) == 0 ? urbs : std::max(1, urbs / 10);
+      std::printf("%s: median %.1f us, p99 %.1f us", name.c_str(), median.median, over_passes(&Figures::p99_us).median);
+      if (name.rfind("512-byte", 0) == 0) std::printf(", %.0f URBs/s", over_passes(&Figures::per_second).median);
+      std::printf(" (%d URBs%s", count, passes_note.c_str());
+      if (all.size() > 1) std::printf("; medians %.1f..%.1f us", median.low, median.high);
+      std::printf(")\n");
+    } else {
+      const Spread rate = over_passes(&Figures::per_second);
+      std::printf("%s: %.1f MB/s (%zu MiB%s", name.c_str(), rate.median, mib, passes_note.c_str());
+      if (all.size() > 1) std::printf("; %.1f..%.1f MB/s", rate.low, rate.high);
+      std::printf(")\n");
+    }
   }
 
   client.stream().shutdown(net::TcpStream::Shutdown::Both);
