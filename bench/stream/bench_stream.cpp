@@ -116,6 +116,7 @@ struct Stages {
   std::vector<double> capture, fingerprint, scale, i420, h264, jpeg;
   int unchanged = 0;  // H.264 cycles whose capture found nothing drawn
   double cpu_h264 = 0, cpu_jpeg = 0;  // process CPU seconds per picture of a whole cycle
+  double cpu_encoder = 0;  // CPU seconds per picture inside the H.264 encoder (I420 and OpenH264)
   double cycle_h264 = 0, cycle_jpeg = 0;  // median wall seconds of a whole cycle
   uint32_t h264_w = 0, h264_h = 0, jpeg_w = 0, jpeg_h = 0;
 };
@@ -157,7 +158,9 @@ Stages measure_agent(uint32_t width) {
       s.h264_w = scaled.width;
       s.h264_h = scaled.height;
     }
+    const double encoder_cpu0 = seconds_of(CLOCK_THREAD_CPUTIME_ID);
     e = timed([&] { sink += (*encoder->encode(scaled.pixels, i == 0, false)).size(); });
+    if (i >= 5) s.cpu_encoder += seconds_of(CLOCK_THREAD_CPUTIME_ID) - encoder_cpu0;
     std::this_thread::sleep_until(start + PACE);
     if (i < 5) {  // warm-up
       cpu0 = process_cpu();
@@ -171,6 +174,7 @@ Stages measure_agent(uint32_t width) {
     cycles_h264.push_back(c + f + sc + e);
   }
   s.cpu_h264 = (process_cpu() - cpu0) / PICTURES;
+  s.cpu_encoder /= PICTURES;
 
   // The colour conversion alone, on the same pictures.
   for (int i = 0; i < PICTURES; ++i) {
@@ -390,9 +394,10 @@ void soak_resident_memory(int pictures) {
     for (std::size_t i = 0; i < mappings.size() && i < 8; ++i) {
       std::printf(" %s %.1f;", mappings[i].second.c_str(), static_cast<double>(mappings[i].first) / 1024.0);
     }
-    std::printf("\nmalloc: %.1f MiB in use, %.1f MiB free but kept (%.1f MiB of it at the top of the heap)\n",
-                static_cast<double>(heap.uordblks) / 1048576.0, static_cast<double>(heap.fordblks) / 1048576.0,
-                static_cast<double>(heap.keepcost) / 1048576.0);
+    std::printf("\nmalloc: arenas %.1f MiB (%.1f in use, %.1f free but kept), %.1f MiB in %zu blocks of their own\n",
+                static_cast<double>(heap.arena) / 1048576.0, static_cast<double>(heap.uordblks) / 1048576.0,
+                static_cast<double>(heap.fordblks) / 1048576.0, static_cast<double>(heap.hblkhd) / 1048576.0,
+                heap.hblks);
     std::fflush(stdout);
     _exit(0);
   }
@@ -469,14 +474,19 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nCPU time per picture, agent against ffmpeg (x11grab, same size, %u bps, 20 fps)\n", BITRATE);
-  std::printf("%-7s %-6s %-10s %10s %10s %7s\n", "width", "mode", "size", "agent ms", "ffmpeg ms", "ratio");
+  std::printf("%-7s %-6s %-10s %10s %10s %7s   %s\n", "width", "mode", "size", "agent ms", "ffmpeg ms", "ratio",
+              "(H.264: of which in the encoder, I420 and OpenH264)");
   for (const Row& r : rows) {
     const double x264 = measure_ffmpeg(server->display(), r.s.h264_w, r.s.h264_h, true);
     const double mjpeg = measure_ffmpeg(server->display(), r.s.jpeg_w, r.s.jpeg_h, false);
-    std::printf("%-7u %-6s %4ux%-5u %10.2f %10.2f %7.2f\n", r.width, "H.264", r.s.h264_w, r.s.h264_h,
-                r.s.cpu_h264 * 1000, x264 * 1000, x264 > 0 ? r.s.cpu_h264 / x264 : 0.0);
-    std::printf("%-7u %-6s %4ux%-5u %10.2f %10.2f %7.2f\n", r.width, "JPEG", r.s.jpeg_w, r.s.jpeg_h,
-                r.s.cpu_jpeg * 1000, mjpeg * 1000, mjpeg > 0 ? r.s.cpu_jpeg / mjpeg : 0.0);
+    auto line = [&](const char* mode, uint32_t w, uint32_t h, double agent, double ffmpeg) {
+      std::printf("%-7u %-6s %4ux%-5u %10.2f %10.2f %7.2f", r.width, mode, w, h, agent * 1000, ffmpeg * 1000,
+                  ffmpeg > 0 ? agent / ffmpeg : 0.0);
+    };
+    line("H.264", r.s.h264_w, r.s.h264_h, r.s.cpu_h264, x264);
+    std::printf("   %.2f ms, ratio %.2f\n", r.s.cpu_encoder * 1000, x264 > 0 ? r.s.cpu_encoder / x264 : 0.0);
+    line("JPEG", r.s.jpeg_w, r.s.jpeg_h, r.s.cpu_jpeg, mjpeg);
+    std::printf("\n");
   }
 
   std::printf("\nPeak resident memory of a running stream thread (%d pictures, MiB above idle)\n", PICTURES);
