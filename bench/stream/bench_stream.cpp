@@ -311,12 +311,15 @@ void run_stream_thread(uint32_t width, StreamCodec codec, Clock::time_point dead
 }
 
 // How far the process's peak resident memory rose above its resident size before the stream
-// thread started, over 200 pictures.
-double stream_thread_peak_mib(uint32_t width, StreamCodec codec) {
+// thread started, over 200 pictures, and how much of it was still resident once the thread ended.
+std::string stream_thread_memory(uint32_t width, StreamCodec codec) {
   std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
   const long before = status_kib("VmRSS:");
   run_stream_thread(width, codec, Clock::now() + std::chrono::hours(1), [](int n) { return n >= PICTURES; });
-  return static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%5.1f (%.1f after)", static_cast<double>(status_kib("VmHWM:") - before) / 1024.0,
+                static_cast<double>(status_kib("VmRSS:") - before) / 1024.0);
+  return text;
 }
 
 // Share of one core that the stream thread of a still screen takes, over `seconds`.
@@ -348,6 +351,7 @@ std::vector<std::pair<long, std::string>> resident_by_mapping() {
       std::istringstream fields(line);
       std::string skip;
       for (int i = 0; i < 5; ++i) fields >> skip;
+      name.clear();
       std::getline(fields >> std::ws, name);
       const auto slash = name.rfind('/');
       if (slash != std::string::npos && name.rfind("/SYSV", 0) != 0) name = name.substr(slash + 1);
@@ -489,10 +493,12 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  std::printf("\nPeak resident memory of a running stream thread (%d pictures, MiB above idle)\n", PICTURES);
+  std::printf("\nPeak resident memory of a running stream thread (%d pictures, MiB above idle; and once it ended)\n",
+              PICTURES);
   for (const uint32_t width : {1280u, 1920u}) {
-    std::printf("width %-5u H.264 %6.1f   JPEG %6.1f\n", width, stream_thread_peak_mib(width, StreamCodec::H264),
-                stream_thread_peak_mib(width, StreamCodec::Jpeg));
+    const std::string h264 = stream_thread_memory(width, StreamCodec::H264);
+    const std::string jpeg = stream_thread_memory(width, StreamCodec::Jpeg);
+    std::printf("width %-5u H.264 %s   JPEG %s\n", width, h264.c_str(), jpeg.c_str());
   }
 
   print_soak();

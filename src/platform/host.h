@@ -56,4 +56,8 @@ InstanceGuard acquire_single_instance_guard();
 // Makes the process per-monitor DPI aware where the system has such a thing.
 void make_dpi_aware();
 
+// Hands the memory the allocator holds free (for instance what a finished thread's large buffers
+// left behind) back to the system, so that it stops counting as the process's resident memory.
+void release_free_memory();
+
 }  // namespace mero::platform

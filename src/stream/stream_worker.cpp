@@ -7,6 +7,7 @@
 
 #include "logging/logger.h"
 #include "logging/repeated_warning.h"
+#include "platform/host.h"
 #include "screen/frame_scaler.h"
 #include "screen/screen_capture.h"
 #include "screenshot/jpeg_encoder.h"
@@ -46,6 +47,8 @@ Result<std::unique_ptr<VideoEncoder>> checked_encoder(const VideoEncoderFactory&
 
 void run_claimed(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
                  StreamEnvironment env, uint64_t claim_id);
+void run_cycles(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
+                StreamEnvironment env, uint64_t claim_id);
 
 }  // namespace
 
@@ -71,6 +74,14 @@ namespace {
 
 void run_claimed(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
                  StreamEnvironment env, uint64_t claim_id) {
+  run_cycles(settings, control, std::move(sink), std::move(env), claim_id);
+  // The encoder's and the pictures' buffers are gone; what the allocator keeps of them would
+  // otherwise stay resident after the stream, in the arena of a thread that no longer runs.
+  platform::release_free_memory();
+}
+
+void run_cycles(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
+                StreamEnvironment env, uint64_t claim_id) {
   const std::atomic<bool>* running = control.running.get();
   Clock& clock = env.clock != nullptr ? *env.clock : system_clock();
   ScreenCapturer screen(env.open_screen ? std::move(env.open_screen)

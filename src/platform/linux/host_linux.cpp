@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -125,5 +126,9 @@ InstanceGuard acquire_single_instance_guard() {
 }
 
 void make_dpi_aware() {}
+
+// glibc keeps freed blocks in its arenas (the thresholds for returning them rise with every large
+// block freed), and the arena of a thread that has ended is only reused, never shrunk.
+void release_free_memory() { malloc_trim(0); }
 
 }  // namespace mero::platform

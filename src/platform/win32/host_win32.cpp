@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <iphlpapi.h>
+#include <malloc.h>
 
 #include <memory>
 
@@ -132,5 +133,8 @@ bool delete_at_next_restart(const std::filesystem::path& path) {
 }
 
 InstanceGuard acquire_single_instance_guard() { return win32::acquire_instance_guard(L"Global\\MeroAgentWin"); }
+
+// The C runtime's heap gives back whole free regions it holds.
+void release_free_memory() { (void)_heapmin(); }
 
 }  // namespace mero::platform
