@@ -159,7 +159,7 @@ Stages measure_agent(uint32_t width) {
       s.h264_h = scaled.height;
     }
     const double encoder_cpu0 = seconds_of(CLOCK_THREAD_CPUTIME_ID);
-    e = timed([&] { sink += (*encoder->encode(scaled.pixels, i == 0, false)).size(); });
+    e = timed([&] { sink += (*encoder->encode(scaled.pixels, i == 0, RowSpan::all())).size(); });
     if (i >= 5) s.cpu_encoder += seconds_of(CLOCK_THREAD_CPUTIME_ID) - encoder_cpu0;
     std::this_thread::sleep_until(start + PACE);
     if (i < 5) {  // warm-up

@@ -32,6 +32,8 @@ struct CapturedPicture {
   // How many rows at the top are known to hold exactly the previous capture's pixels: all of
   // them when nothing changed, 0 when the device cannot tell.
   uint32_t unchanged_rows = 0;
+  // The same for the rows at the bottom.
+  uint32_t unchanged_rows_below = 0;
 };
 
 // Repeated captures of one thread. The desktop rectangle is read afresh on every capture; the

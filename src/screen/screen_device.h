@@ -39,6 +39,8 @@ class ScreenDevice {
   // it (into the same surface, of the same area): they still hold that copy's pixels. All of them
   // when unchanged_since_last_copy(); 0 when the device cannot tell.
   virtual uint32_t rows_unchanged_at_top() const { return 0; }
+  // The same for the rows at the bottom.
+  virtual uint32_t rows_unchanged_at_bottom() const { return 0; }
   // The surface itself, when it holds the last copy in the frame's layout (B, G, R, X, rows of
   // exactly 4 × width bytes, top to bottom): it can then be read in place until the next copy.
   // Empty when the pixels must be read out with read_pixels.

@@ -39,7 +39,7 @@ class OpenH264Encoder final : public VideoEncoder {
   uint32_t height() const override { return height_; }
 
   Result<std::span<const uint8_t>> encode(std::span<const uint8_t> pixels, bool key_frame,
-                                          bool same_picture) override {
+                                          RowSpan drawn) override {
     const std::size_t expected = std::size_t{width_} * height_ * 4;
     if (pixels.size() != expected) return fail(fmt::format("frame is {} bytes, expected {}", pixels.size(), expected));
     if (!initialised_) {
@@ -51,7 +51,13 @@ class OpenH264Encoder final : public VideoEncoder {
     uint8_t* y = yuv_.data();
     uint8_t* u = y + luma;
     uint8_t* v = u + luma / 4;
-    if (!same_picture || !converted_) bgrx_to_i420(pixels.data(), width_, height_, y, u, v);
+    // Whole pairs of rows, as the chroma rows take them.
+    const uint32_t first = converted_ ? std::min(drawn.first, height_) & ~1u : 0;
+    const uint32_t end = converted_ ? (std::min(drawn.end, height_ - 1) + 1) & ~1u : height_;
+    if (end > first) {
+      bgrx_to_i420(pixels.data() + std::size_t{first} * width_ * 4, width_, end - first, y + std::size_t{first} * width_,
+                   u + std::size_t{first / 2} * (width_ / 2), v + std::size_t{first / 2} * (width_ / 2));
+    }
     converted_ = true;
 
     SSourcePicture picture{};

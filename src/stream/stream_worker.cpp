@@ -1,5 +1,6 @@
 #include "stream/stream_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -107,21 +108,25 @@ void run_cycles(const StreamSettings& settings, const StreamControl& control, Fr
   FrameScaler scaler;
   JpegEncoder jpeg;
   log::RepeatedWarning capture_failed(AGENT, clock);
-  // The scaled picture last given to the encoder, and whether nothing has been drawn since: a
-  // still screen's picture of once a second is then neither scaled nor converted again.
+  // The scaled picture last given to the encoder, and the rows drawn on since: a still screen's
+  // picture of once a second is neither scaled nor converted again, and of a picture read in
+  // place only the rows drawn on are converted.
   ScaledView scaled;
-  bool same_as_encoded = false;
+  RowSpan drawn = RowSpan::all();
 
   while (control.running->load() && stream_claims::current(running, claim_id)) {
     const auto t0 = clock.now();
     if (auto captured = capture(frame); !captured) {
       capture_failed("Screen capture failed: {}", captured.error());
-      same_as_encoded = false;
+      drawn = RowSpan::all();
       clock.sleep_for(CAPTURE_RETRY_PAUSE);
       continue;
     }
     capture_failed.settle();
-    if (frame.changed) same_as_encoded = false;
+    if (frame.changed) {
+      drawn.first = std::min(drawn.first, frame.unchanged_rows);
+      drawn.end = std::max(drawn.end, frame.height - std::min(frame.unchanged_rows_below, frame.height));
+    }
 
     if (!gate.wanted(frame.pixels, frame.width, frame.height, std::size_t{frame.unchanged_rows} * frame.width,
                      control.keyframe->load(), clock.now())) {
@@ -131,7 +136,7 @@ void run_cycles(const StreamSettings& settings, const StreamControl& control, Fr
 
     std::span<const uint8_t> payload;
     if (codec == StreamCodec::H264) {
-      if (!same_as_encoded) {
+      if (!drawn.empty()) {
         scaled = scaler.scale(frame.pixels, frame.width, frame.height, settings.width, H264_MAX_SIDE);
       }
       if (!encoder || encoder->width() != scaled.width || encoder->height() != scaled.height) {
@@ -151,18 +156,19 @@ void run_cycles(const StreamSettings& settings, const StreamControl& control, Fr
       const std::size_t expected = std::size_t{scaled.width} * scaled.height * 4;
       Result<std::span<const uint8_t>> encoded =
           scaled.pixels.size() == expected
-              ? encoder->encode(scaled.pixels, key_frame, same_as_encoded)
+              ? encoder->encode(scaled.pixels, key_frame,
+                                scaled.is_input || drawn.empty() ? drawn : RowSpan::all())
               : Result<std::span<const uint8_t>>(
                     fail(fmt::format("frame is {} bytes, expected {}", scaled.pixels.size(), expected)));
       if (!encoded) {
         MERO_LOG_WARN(AGENT, "{}", encoded.error());
         encoder.reset();
-        same_as_encoded = false;
+        drawn = RowSpan::all();
         clock.sleep_for(ENCODER_RETRY_PAUSE);
         continue;
       }
       payload = *encoded;
-      same_as_encoded = true;
+      drawn = RowSpan::none();
     } else {
       // Every JPEG picture stands alone, so a key frame request is met by any picture.
       control.keyframe->store(false);

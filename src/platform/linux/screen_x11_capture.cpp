@@ -116,7 +116,7 @@ class X11ScreenDevice final : public ScreenDevice {
     const bool had_whole = whole_;
     whole_ = false;
     unchanged_ = false;
-    unchanged_top_ = 0;
+    unchanged_top_ = unchanged_bottom_ = 0;
     const int64_t x0 = std::max<int64_t>(left, 0), y0 = std::max<int64_t>(top, 0);
     const int64_t x1 = std::min<int64_t>(int64_t{left} + width, root_width_);
     const int64_t y1 = std::min<int64_t>(int64_t{top} + height, root_height_);
@@ -138,6 +138,7 @@ class X11ScreenDevice final : public ScreenDevice {
         }
       }
       unchanged_top_ = static_cast<uint32_t>(end > first ? first : height);
+      unchanged_bottom_ = static_cast<uint32_t>(end > first ? height - end : height);
       if (end > first) {
         XImage rows = *shm_image_;
         rows.height = static_cast<int>(end - first);
@@ -168,6 +169,7 @@ class X11ScreenDevice final : public ScreenDevice {
 
   bool unchanged_since_last_copy() const override { return unchanged_; }
   uint32_t rows_unchanged_at_top() const override { return unchanged_top_; }
+  uint32_t rows_unchanged_at_bottom() const override { return unchanged_bottom_; }
 
   std::span<const uint8_t> surface_pixels() const override {
     if (!whole_ || !is_frame_layout(shm_image_) ||
@@ -259,6 +261,7 @@ class X11ScreenDevice final : public ScreenDevice {
   bool tracked_ = false;  // damage has been followed since the segment was last filled
   bool unchanged_ = false;
   uint32_t unchanged_top_ = 0;  // rows above the first one drawn on since the copy before
+  uint32_t unchanged_bottom_ = 0;  // rows below the last one drawn on
   int32_t copied_left_ = 0, copied_top_ = 0;
 
   XImage* plain_image_ = nullptr;

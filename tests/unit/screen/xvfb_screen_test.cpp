@@ -284,15 +284,19 @@ class XvfbChanges : public XvfbTest, public ::testing::WithParamInterface<Change
       differing += std::memcmp(&picture.pixels[i], &frame.pixels[i], 3) != 0 ? 1 : 0;
     }
     EXPECT_EQ(differing, 0u) << "pixels differ from a fresh capture";
-    // The rows it reports as they were hold the previous capture's pixels.
+    // The rows it reports as they were, at the top and at the bottom, hold the previous capture's
+    // pixels.
     if (picture.pixels.size() == previous_.size()) {
-      const std::size_t kept = std::size_t{picture.unchanged_rows} * picture.width * 4;
-      EXPECT_TRUE(std::equal(picture.pixels.begin(), picture.pixels.begin() + static_cast<std::ptrdiff_t>(kept),
-                             previous_.begin()));
+      const auto row_bytes = static_cast<std::ptrdiff_t>(picture.width) * 4;
+      const auto top = picture.unchanged_rows * row_bytes, bottom = picture.unchanged_rows_below * row_bytes;
+      EXPECT_TRUE(std::equal(picture.pixels.begin(), picture.pixels.begin() + top, previous_.begin()));
+      EXPECT_TRUE(std::equal(picture.pixels.end() - bottom, picture.pixels.end(), previous_.end() - bottom));
     } else {
       EXPECT_EQ(picture.unchanged_rows, 0u) << "a picture of another size";
+      EXPECT_EQ(picture.unchanged_rows_below, 0u) << "a picture of another size";
     }
     EXPECT_EQ(picture.unchanged_rows == picture.height, !picture.changed);
+    EXPECT_EQ(picture.unchanged_rows_below == picture.height, !picture.changed);
     previous_.assign(picture.pixels.begin(), picture.pixels.end());
   }
 
@@ -317,6 +321,7 @@ TEST_P(XvfbChanges, UnchangedOnlyWhenNothingWasDrawnAndThePictureAlwaysMatchesAF
   ASSERT_TRUE(capturer.capture(picture).ok());
   EXPECT_TRUE(picture.changed) << "a window was mapped";
   EXPECT_EQ(picture.unchanged_rows, tracks ? 200u : 0u) << "the rows above the window";
+  EXPECT_EQ(picture.unchanged_rows_below, tracks ? 250u : 0u) << "the rows below the window";
   expect_same_as_fresh_capture(picture);
 
   // Drawing into a window (not the root) and moving it.

@@ -107,5 +107,41 @@ TEST(H264Stream, KeyFrameRequestMakesTheNextPictureAnIdrPicture) {
   EXPECT_FALSE(contains(nal_types(s.h.sent[7].bytes), 5));
 }
 
+// An encoder told which rows were drawn on converts only those (in whole pairs) and keeps the
+// rest of its previous picture: its output is that of an encoder converting every picture whole.
+TEST(H264Encoder, ConvertingOnlyTheDrawnRowsGivesTheSameStreamAsConvertingAll) {
+  constexpr uint32_t W = 64, H = 48;
+  std::vector<uint8_t> picture(std::size_t{W} * H * 4);
+  uint32_t seed = 5;
+  for (auto& b : picture) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  auto made_told = make_h264_encoder(W, H, 1'000'000);
+  auto made_whole = make_h264_encoder(W, H, 1'000'000);
+  ASSERT_TRUE(made_told.ok() && made_whole.ok());
+  VideoEncoder& told = **made_told;
+  VideoEncoder& whole = **made_whole;
+  struct Step {
+    uint32_t first, end;  // rows changed
+    RowSpan drawn;        // what the encoder is told
+  } steps[] = {
+      {0, 0, RowSpan::all()},        // the first picture
+      {13, 31, RowSpan{13, 31}},     // odd first row, odd last row
+      {0, 0, RowSpan::none()},       // nothing drawn
+      {46, 48, RowSpan{46, 48}},     // the last pair
+      {0, 1, RowSpan{0, 1}},         // the first row only
+      {20, 20, RowSpan{20, 20}},     // drawn over with the same pixels
+  };
+  for (const Step& step : steps) {
+    for (uint32_t row = step.first; row < step.end; ++row) {
+      for (uint32_t i = 0; i < W * 4; ++i) picture[std::size_t{row} * W * 4 + i] ^= static_cast<uint8_t>(0x35 + i);
+    }
+    const auto a = told.encode(picture, false, step.drawn);
+    ASSERT_TRUE(a.ok());
+    const std::vector<uint8_t> from_told(a->begin(), a->end());
+    const auto b = whole.encode(picture, false, RowSpan::all());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(from_told, std::vector<uint8_t>(b->begin(), b->end())) << "rows " << step.first << "-" << step.end;
+  }
+}
+
 }  // namespace
 }  // namespace mero

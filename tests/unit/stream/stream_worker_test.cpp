@@ -20,7 +20,7 @@ using test::solid_frame;
 struct EncoderLog {
   std::vector<std::pair<uint32_t, uint32_t>> created;
   std::vector<bool> key_frames;
-  std::vector<bool> same_pictures;
+  std::vector<RowSpan> drawn;
   int fail_on_encode = -1;  // index of the encode call that fails, counted over all encoders
   std::size_t bytes = 100;
 };
@@ -30,10 +30,10 @@ class FakeEncoder final : public VideoEncoder {
   FakeEncoder(EncoderLog& log, uint32_t w, uint32_t h) : log_(log), w_(w), h_(h) {}
   uint32_t width() const override { return w_; }
   uint32_t height() const override { return h_; }
-  Result<std::span<const uint8_t>> encode(std::span<const uint8_t>, bool key_frame, bool same_picture) override {
+  Result<std::span<const uint8_t>> encode(std::span<const uint8_t>, bool key_frame, RowSpan drawn) override {
     const int index = static_cast<int>(log_.key_frames.size());
     log_.key_frames.push_back(key_frame);
-    log_.same_pictures.push_back(same_picture);
+    log_.drawn.push_back(drawn);
     if (index == log_.fail_on_encode) return fail("OpenH264 encode: EncodeFrame: unknown reason (2)");
     out_.assign(log_.bytes, key_frame ? 5 : 1);
     return std::span<const uint8_t>(out_);
@@ -113,6 +113,7 @@ TEST(StreamWorker, StaticScreenGoesOutOnceASecondAndAtOnceOnAKeyFrameRequest) {
 struct TrackedScreen {
   std::vector<uint8_t> surface = std::vector<uint8_t>(64 * 48 * 4, 9);
   bool drawn = true;  // something drawn since the last copy
+  uint32_t top = 0, bottom = 0;  // rows above and below what was drawn, when the device says
   int copies = 0;
 };
 
@@ -125,16 +126,22 @@ class TrackedDevice final : public platform::ScreenDevice {
   bool copy_area(int32_t, int32_t, uint32_t, uint32_t) override {
     ++s_.copies;
     unchanged_ = !s_.drawn;
+    top_ = s_.top;
+    bottom_ = s_.bottom;
     s_.drawn = false;
+    s_.top = s_.bottom = 0;
     return true;
   }
   bool read_pixels(std::span<uint8_t>) override { return false; }
   bool unchanged_since_last_copy() const override { return unchanged_; }
+  uint32_t rows_unchanged_at_top() const override { return unchanged_ ? 48 : top_; }
+  uint32_t rows_unchanged_at_bottom() const override { return unchanged_ ? 48 : bottom_; }
   std::span<const uint8_t> surface_pixels() const override { return s_.surface; }
 
  private:
   TrackedScreen& s_;
   bool unchanged_ = false;
+  uint32_t top_ = 0, bottom_ = 0;
 };
 
 TEST(StreamWorker, ScreenKnownUnchangedKeepsTheOncePerSecondPictureAndKeyFramesAndASameRedrawIsNotSent) {
@@ -148,14 +155,18 @@ TEST(StreamWorker, ScreenKnownUnchangedKeepsTheOncePerSecondPictureAndKeyFramesA
       asked = true;
       h.control.keyframe->store(true);
     }
-    if (!redrawn_same && h.elapsed() >= 1700ms) {  // drawn, but with the same pixels
+    if (!redrawn_same && h.elapsed() >= 1700ms) {  // rows 20 to 27 drawn, but with the same pixels
       redrawn_same = true;
       screen.drawn = true;
+      screen.top = 20;
+      screen.bottom = 20;
     }
-    if (!recoloured && h.elapsed() >= 1800ms) {
+    if (!recoloured && h.elapsed() >= 1800ms) {  // rows 10 to 39 recoloured
       recoloured = true;
-      std::fill(screen.surface.begin(), screen.surface.end(), uint8_t{200});
+      std::fill(screen.surface.begin() + 10 * 64 * 4, screen.surface.begin() + 40 * 64 * 4, uint8_t{200});
       screen.drawn = true;
+      screen.top = 10;
+      screen.bottom = 8;
     }
     if (h.elapsed() >= 3000ms) h.control.running->store(false);
   });
@@ -184,8 +195,11 @@ TEST(StreamWorker, ScreenKnownUnchangedKeepsTheOncePerSecondPictureAndKeyFramesA
   EXPECT_LT(at[3], 1850);
   EXPECT_GE(at[4] - at[3], 1000);
   EXPECT_EQ(enc.key_frames, (std::vector<bool>{false, false, true, false, false}));
-  // Nothing drawn since the last picture: the encoder may reuse what it made of it.
-  EXPECT_EQ(enc.same_pictures, (std::vector<bool>{false, true, true, false, true}));
+  // The encoder is told which rows were drawn on since its last picture: all of the first, none
+  // of the keep-alive and key frame pictures, and for the new colour both the recoloured rows and
+  // those drawn over with the same pixels before.
+  EXPECT_EQ(enc.drawn, (std::vector<RowSpan>{RowSpan::all(), RowSpan::none(), RowSpan::none(), RowSpan{10, 40},
+                                             RowSpan::none()}));
   EXPECT_GT(screen.copies, 50) << "a copy is asked for every cycle";
 }
 
