@@ -30,14 +30,15 @@ def still_serves(console, agent, number):
     assert console.alive()
     console.send("!agent %d" % number)
     console.send('{"cmd":"ping"}')
-    command = agent.next_command()
+    # Lines and commands of earlier messages may still be on their way.
+    wait = 30 * CPU_FACTOR
+    command = agent.next_command(timeout=wait)
     while command.get("cmd") != "ping":
-        command = agent.next_command()
+        command = agent.next_command(timeout=wait)
     agent.send_json('{"pong":"here","detail":"still here"}')
-    # Lines of earlier messages may still be on their way.
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + wait
     while time.monotonic() < deadline:
-        if console.next_line(timeout=30) == '{"pong":"here","detail":"still here"}':
+        if console.next_line(timeout=wait) == '{"pong":"here","detail":"still here"}':
             return
     raise AssertionError("the answer never reached the console's output")
 
