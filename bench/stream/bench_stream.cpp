@@ -142,6 +142,13 @@ Stages measure_agent(uint32_t width) {
     });
     sink += fingerprint;
   };
+  // The rows drawn on since the previous picture, which the stream has the encoder convert when
+  // it reads the picture in place (every picture here is encoded).
+  auto drawn_rows = [&](const ScaledView& scaled, bool first) {
+    if (first || !scaled.is_input) return RowSpan::all();
+    if (!picture.changed) return RowSpan::none();
+    return RowSpan{picture.unchanged_rows, picture.height - picture.unchanged_rows_below};
+  };
 
   // H.264 cycles.
   double cpu0 = process_cpu();
@@ -159,7 +166,7 @@ Stages measure_agent(uint32_t width) {
       s.h264_h = scaled.height;
     }
     const double encoder_cpu0 = seconds_of(CLOCK_THREAD_CPUTIME_ID);
-    e = timed([&] { sink += (*encoder->encode(scaled.pixels, i == 0, RowSpan::all())).size(); });
+    e = timed([&] { sink += (*encoder->encode(scaled.pixels, i == 0, drawn_rows(scaled, i == 0))).size(); });
     if (i >= 5) s.cpu_encoder += seconds_of(CLOCK_THREAD_CPUTIME_ID) - encoder_cpu0;
     std::this_thread::sleep_until(start + PACE);
     if (i < 5) {  // warm-up
@@ -176,15 +183,24 @@ Stages measure_agent(uint32_t width) {
   s.cpu_h264 = (process_cpu() - cpu0) / PICTURES;
   s.cpu_encoder /= PICTURES;
 
-  // The colour conversion alone, on the same pictures.
+  // The colour conversion alone, on pictures taken as the stream takes them, of the rows it
+  // converts (whole pairs).
   for (int i = 0; i < PICTURES; ++i) {
+    const auto start = Clock::now();
     (void)capturer.capture(picture);
     const ScaledView scaled = scaler.scale(picture.pixels, picture.width, picture.height, width, H264_MAX_SIDE);
     yuv.resize(std::size_t{scaled.width} * scaled.height * 3 / 2);
-    uint8_t* y = yuv.data();
-    uint8_t* u = y + std::size_t{scaled.width} * scaled.height;
-    uint8_t* v = u + std::size_t{scaled.width} * scaled.height / 4;
-    s.i420.push_back(timed([&] { bgrx_to_i420(scaled.pixels.data(), scaled.width, scaled.height, y, u, v); }));
+    const RowSpan drawn = drawn_rows(scaled, i == 0);
+    const uint32_t first = std::min(drawn.first, scaled.height) & ~1u;
+    const uint32_t end = (std::min(drawn.end, scaled.height - 1) + 1) & ~1u;
+    const std::size_t w = scaled.width;
+    uint8_t* y = yuv.data() + first * w;
+    uint8_t* u = yuv.data() + w * scaled.height + first / 2 * (w / 2);
+    uint8_t* v = yuv.data() + w * scaled.height * 5 / 4 + first / 2 * (w / 2);
+    s.i420.push_back(timed([&] {
+      if (end > first) bgrx_to_i420(scaled.pixels.data() + first * w * 4, scaled.width, end - first, y, u, v);
+    }));
+    std::this_thread::sleep_until(start + PACE);
   }
 
   // JPEG cycles: capture, fingerprint, then scale and encode at quality 55.
@@ -323,12 +339,17 @@ std::string stream_thread_memory(uint32_t width, StreamCodec codec) {
 }
 
 // Share of one core that the stream thread of a still screen takes, over `seconds`.
+// The first two seconds (the encoder's set-up and the first pictures) are left out.
 double still_screen_core_share(uint32_t width, int seconds) {
+  const auto measured_from = Clock::now() + std::chrono::seconds(2);
+  const auto measured_to = measured_from + std::chrono::seconds(seconds);
+  std::thread stream([&] { run_stream_thread(width, StreamCodec::H264, measured_to + std::chrono::milliseconds(100)); });
+  std::this_thread::sleep_until(measured_from);
   const double cpu0 = process_cpu();
-  const auto t0 = Clock::now();
-  run_stream_thread(width, StreamCodec::H264, t0 + std::chrono::seconds(seconds));
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  return (process_cpu() - cpu0) / wall;
+  std::this_thread::sleep_until(measured_to);
+  const double share = (process_cpu() - cpu0) / seconds;
+  stream.join();
+  return share;
 }
 
 // The resident KiB of every mapping of this process, largest first, those of one name added up.
@@ -418,7 +439,7 @@ void print_still_screen(pid_t animator) {
   kill(animator, SIGTERM);
   waitpid(animator, nullptr, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::printf("\nStill 1080p screen streamed as H.264 (20 s each), share of one core\n");
+  std::printf("\nStill 1080p screen streamed as H.264 (20 s each after 2 s of start), share of one core\n");
   for (const uint32_t width : {1280u, 1920u}) {
     std::printf("width %-5u %5.2f%%\n", width, 100.0 * still_screen_core_share(width, 20));
   }
