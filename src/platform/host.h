@@ -56,6 +56,11 @@ InstanceGuard acquire_single_instance_guard();
 // Makes the process per-monitor DPI aware where the system has such a thing.
 void make_dpi_aware();
 
+// Has the allocator take large blocks (pictures, encoder buffers) from the system one by one and
+// give each back when it is freed, rather than keep them for reuse: pages of such a block that
+// are never written then never count as resident, however many blocks came and went before.
+void give_back_large_blocks();
+
 // Hands the memory the allocator holds free (for instance what a finished thread's large buffers
 // left behind) back to the system, so that it stops counting as the process's resident memory.
 void release_free_memory();

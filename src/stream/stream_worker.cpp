@@ -75,6 +75,7 @@ namespace {
 
 void run_claimed(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
                  StreamEnvironment env, uint64_t claim_id) {
+  platform::give_back_large_blocks();
   run_cycles(settings, control, std::move(sink), std::move(env), claim_id);
   // The encoder's and the pictures' buffers are gone; what the allocator keeps of them would
   // otherwise stay resident after the stream, in the arena of a thread that no longer runs.

@@ -131,4 +131,8 @@ void make_dpi_aware() {}
 // block freed), and the arena of a thread that has ended is only reused, never shrunk.
 void release_free_memory() { malloc_trim(0); }
 
+// glibc's own starting threshold, fixed: left to itself it rises to the largest block freed so
+// far, after which a zeroed block comes from reused memory and has every page written.
+void give_back_large_blocks() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 }  // namespace mero::platform

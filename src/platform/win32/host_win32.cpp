@@ -134,6 +134,9 @@ bool delete_at_next_restart(const std::filesystem::path& path) {
 
 InstanceGuard acquire_single_instance_guard() { return win32::acquire_instance_guard(L"Global\\MeroAgentWin"); }
 
+// The system heap already takes large blocks from the system one by one.
+void give_back_large_blocks() {}
+
 // The C runtime's heap gives back whole free regions it holds.
 void release_free_memory() { (void)_heapmin(); }
 
