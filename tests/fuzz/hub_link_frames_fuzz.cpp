@@ -158,7 +158,7 @@ class FakeEncoder final : public VideoEncoder {
   FakeEncoder(uint32_t width, uint32_t height) : width_(width), height_(height) {}
   uint32_t width() const override { return width_; }
   uint32_t height() const override { return height_; }
-  Result<std::span<const uint8_t>> encode(std::span<const uint8_t>, bool) override {
+  Result<std::span<const uint8_t>> encode(std::span<const uint8_t>, bool, RowSpan) override {
     return std::span<const uint8_t>(FAKE_PICTURE);
   }
 
