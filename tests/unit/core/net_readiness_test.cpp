@@ -5,21 +5,14 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "support/loopback_pair.h"
 
 namespace mero::net {
 namespace {
 
-using namespace std::chrono_literals;
+using test::loopback_pair;
 
-std::pair<TcpStream, TcpStream> loopback_pair() {
-  auto listener = TcpListener::bind(SocketAddr::ipv4({127, 0, 0, 1}, 0));
-  EXPECT_TRUE(listener.ok());
-  auto near = TcpStream::connect(*listener->local_addr(), 2s);
-  EXPECT_TRUE(near.ok());
-  auto far = listener->accept();
-  EXPECT_TRUE(far.ok());
-  return {std::move(near).value(), std::move(far).value()};
-}
+using namespace std::chrono_literals;
 
 TEST(NetReadiness, WriteNowTakesWhatFitsAndWaitWritableWaitsForRoom) {
   auto [near, far] = loopback_pair();

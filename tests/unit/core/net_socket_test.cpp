@@ -9,23 +9,16 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "support/loopback_pair.h"
 
 namespace mero::net {
 namespace {
 
+using test::loopback_pair;
+
 using namespace std::chrono_literals;
 
 using Pair = std::pair<TcpStream, TcpStream>;
-
-Pair loopback_pair() {
-  auto listener = TcpListener::bind(SocketAddr::ipv4({127, 0, 0, 1}, 0));
-  EXPECT_TRUE(listener.ok());
-  auto near = TcpStream::connect(*listener->local_addr(), 2s);
-  EXPECT_TRUE(near.ok());
-  auto far = listener->accept();
-  EXPECT_TRUE(far.ok());
-  return {std::move(near).value(), std::move(far).value()};
-}
 
 Pair made_pair() {
   auto pair = stream_pair();
