@@ -271,32 +271,26 @@ FakeUsbDevice::Fault FakeUsbDevice::fault_of(uint8_t endpoint) const {
   return it == faults_.end() ? Fault{} : it->second;
 }
 
-const UsbEndpointDescriptor* FakeUsbDevice::endpoint_of(uint8_t address) const {
+FakeUsbDevice::EndpointPlace FakeUsbDevice::place_of(uint8_t address) const {
   for (const auto& c : spec_.configurations) {
     if (c.value != configuration_) continue;
     for (const auto& s : c.settings) {
       const auto alt = alternate_.find(s.interface_number);
       if (s.alternate_setting != (alt == alternate_.end() ? 0 : alt->second)) continue;
       for (const auto& e : s.endpoints) {
-        if (e.address == address) return &e;
+        if (e.address == address) return {&s, &e};
       }
     }
   }
-  return nullptr;
+  return {};
 }
 
+const UsbEndpointDescriptor* FakeUsbDevice::endpoint_of(uint8_t address) const { return place_of(address).endpoint; }
+
 std::optional<uint8_t> FakeUsbDevice::interface_of(uint8_t endpoint) const {
-  for (const auto& c : spec_.configurations) {
-    if (c.value != configuration_) continue;
-    for (const auto& s : c.settings) {
-      const auto alt = alternate_.find(s.interface_number);
-      if (s.alternate_setting != (alt == alternate_.end() ? 0 : alt->second)) continue;
-      for (const auto& e : s.endpoints) {
-        if (e.address == endpoint) return s.interface_number;
-      }
-    }
-  }
-  return std::nullopt;
+  const auto* setting = place_of(endpoint).setting;
+  if (setting == nullptr) return std::nullopt;
+  return setting->interface_number;
 }
 
 std::size_t FakeUsbDevice::take_in(uint8_t endpoint, std::span<uint8_t> data, std::size_t limit) {

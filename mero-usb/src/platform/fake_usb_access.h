@@ -147,6 +147,12 @@ class FakeUsbDevice final : public UsbDevice, public std::enable_shared_from_thi
 
   Clock& clock() const { return spec_.clock != nullptr ? *spec_.clock : system_clock(); }
   Fault fault_of(uint8_t endpoint) const;                                  // lock held
+  // Where an endpoint address is in the active configuration and alternate settings.
+  struct EndpointPlace {
+    const UsbInterfaceSetting* setting = nullptr;
+    const UsbEndpointDescriptor* endpoint = nullptr;
+  };
+  EndpointPlace place_of(uint8_t address) const;                           // lock held
   const UsbEndpointDescriptor* endpoint_of(uint8_t address) const;        // lock held
   std::optional<uint8_t> interface_of(uint8_t endpoint) const;             // lock held
   void feed_in(uint8_t endpoint, std::vector<uint8_t> bytes, Finished& finished);  // lock held

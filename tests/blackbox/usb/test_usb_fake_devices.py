@@ -41,6 +41,15 @@ def status_with(console, state, detail, timeout=15):
             return s
 
 
+def usbip_peer(console, relay, bridge, busid):
+    """A usbip-host bridge of the device bound, and a USB/IP client paired with it through the relay."""
+    bind(console, bridge, "usbip", "host", relay.port, busid)
+    status_with(console, "waiting", "USB/IP host ready on relay (%s)" % busid)
+    sock = relay.peer(bridge, "client", "tok-" + bridge, timeout=20)
+    assert read_exactly(sock, 3) == b"OK\n"
+    return sock, UsbipClient(sock)
+
+
 def test_the_inventory_lists_the_scripted_devices(home, console):
     agent = start_agent(home, console)
     try:
@@ -63,11 +72,7 @@ def test_a_usbip_client_uses_the_scanner_through_the_relay(home, console, relay)
     agent = start_agent(home, console)
     try:
         console.next_message("hello")
-        bind(console, "scanner", "usbip", "host", relay.port, "1-4")
-        status_with(console, "waiting", "USB/IP host ready on relay (1-4)")
-        sock = relay.peer("scanner", "client", "tok-scanner", timeout=20)
-        assert read_exactly(sock, 3) == b"OK\n"
-        client = UsbipClient(sock)
+        sock, client = usbip_peer(console, relay, "scanner", "1-4")
         record = client.import_device("1-4")
         assert record is not None and record[256:259] == b"1-4"
         active = status_with(console, "active", "USB/IP exporting")
@@ -109,11 +114,7 @@ def test_the_printer_takes_many_urbs_in_flight_and_raw_host_prints(home, console
     agent = start_agent(home, console)
     try:
         console.next_message("hello")
-        bind(console, "prn", "usbip", "host", relay.port, "1-5")
-        status_with(console, "waiting", "USB/IP host ready on relay (1-5)")
-        sock = relay.peer("prn", "client", "tok-prn", timeout=20)
-        assert read_exactly(sock, 3) == b"OK\n"
-        client = UsbipClient(sock)
+        sock, client = usbip_peer(console, relay, "prn", "1-5")
         assert client.import_device("1-5") is not None
         assert client.enumerate()[2] == 0
         # 16 bulk OUT URBs in flight; the printer echoes each on its bulk IN.

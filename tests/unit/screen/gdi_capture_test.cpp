@@ -14,6 +14,18 @@
 namespace mero {
 namespace {
 
+// 32-bit B, G, R, X pixels, rows top to bottom.
+BITMAPINFO top_down_pixels(int width, int height) {
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  return info;
+}
+
 // The screen read the plain way: width × height B, G, R, X pixels from (left, top).
 std::vector<uint8_t> read_screen_plainly(int left, int top, int width, int height) {
   std::vector<uint8_t> out;
@@ -24,13 +36,7 @@ std::vector<uint8_t> read_screen_plainly(int left, int top, int width, int heigh
   HGDIOBJ old = ::SelectObject(memory, bitmap);
   if (::BitBlt(memory, 0, 0, width, height, screen, left, top, SRCCOPY) != 0) {
     ::SelectObject(memory, old);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO info = top_down_pixels(width, height);
     out.resize(std::size_t(width) * height * 4);
     if (::GetDIBits(memory, bitmap, 0, height, out.data(), &info, DIB_RGB_COLORS) != height) out.clear();
   } else {
@@ -59,13 +65,7 @@ class PatternWindow {
     if (window_ == nullptr) return;
     pump();
     HDC dc = ::GetDC(window_);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO info = top_down_pixels(width, height);
     ::SetDIBitsToDevice(dc, 0, 0, width, height, 0, 0, 0, height, pixels_.data(), &info, DIB_RGB_COLORS);
     ::ReleaseDC(window_, dc);
     ::GdiFlush();

@@ -40,6 +40,18 @@ std::vector<uint8_t> submit_header(const SubmitRequest& r) {
   return h;
 }
 
+std::vector<uint8_t> unlink_header(uint32_t seqnum, uint32_t victim) {
+  std::vector<uint8_t> h;
+  put_u32(h, USBIP_CMD_UNLINK);
+  put_u32(h, seqnum);
+  put_u32(h, 0x00010002);
+  put_u32(h, 0);
+  put_u32(h, 0);
+  put_u32(h, victim);
+  h.resize(URB_HEADER_SIZE, 0);
+  return h;
+}
+
 UsbipTestClient::UsbipTestClient(net::TcpStream stream) : stream_(std::move(stream)) {
   (void)stream_.set_read_timeout(std::chrono::seconds(10));
   (void)stream_.set_nodelay(true);
@@ -112,14 +124,7 @@ void UsbipTestClient::send_submit(const SubmitRequest& r) {
 }
 
 void UsbipTestClient::send_unlink(uint32_t seqnum, uint32_t victim) {
-  std::vector<uint8_t> h;
-  put_u32(h, USBIP_CMD_UNLINK);
-  put_u32(h, seqnum);
-  put_u32(h, 0x00010002);
-  put_u32(h, 0);
-  put_u32(h, 0);
-  put_u32(h, victim);
-  h.resize(URB_HEADER_SIZE, 0);
+  const auto h = unlink_header(seqnum, victim);
   in_flight_[seqnum] = false;
   victims_[seqnum] = victim;
   send(h);
@@ -195,15 +200,7 @@ Enumeration UsbipTestClient::enumerate(uint32_t seq) {
 }
 
 std::optional<UrbReply> UsbipTestClient::unlink(uint32_t seqnum, uint32_t victim) {
-  std::vector<uint8_t> h;
-  put_u32(h, USBIP_CMD_UNLINK);
-  put_u32(h, seqnum);
-  put_u32(h, 0x00010002);
-  put_u32(h, 0);
-  put_u32(h, 0);
-  put_u32(h, victim);
-  h.resize(URB_HEADER_SIZE, 0);
-  send(h);
+  send(unlink_header(seqnum, victim));
   return read_reply(false);
 }
 

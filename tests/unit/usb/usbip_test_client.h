@@ -45,6 +45,8 @@ struct Enumeration {
 std::array<uint8_t, 8> setup_bytes(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                                    uint16_t length);
 std::vector<uint8_t> submit_header(const SubmitRequest& r);
+// CMD_UNLINK of the URB `victim`, as the unlink numbered `seqnum`.
+std::vector<uint8_t> unlink_header(uint32_t seqnum, uint32_t victim);
 
 class UsbipTestClient {
  public:
