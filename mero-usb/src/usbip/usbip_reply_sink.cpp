@@ -46,9 +46,10 @@ void UsbipStreamWriter::send(std::vector<uint8_t> message) {
       written += *n;
     }
     if (written == message.size()) {
+      // Nothing a waiter waits for has changed (the queue is as it was), so nobody is woken:
+      // the writer thread would only wake to find nothing to write.
       tx_.fetch_add(message.size());
       keep_spare(std::move(message));
-      changed_.notify_all();
       return;
     }
   }
