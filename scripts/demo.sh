@@ -34,22 +34,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The virtual screen, on a display number Xvfb picks itself and writes to a file.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$home/display" >/dev/null 2>&1 &
-helpers+=($!)
-display=
-for _ in $(seq 100); do
-  display=$(tr -d '[:space:]' <"$home/display")
-  [ -n "$display" ] && break
-  sleep 0.1
-done
-if [ -z "$display" ]; then echo "demo: Xvfb did not start" >&2; exit 1; fi
-# Something to look at and drive on the virtual screen: buttons that count their clicks and a
-# text field that shows what was typed (its actions also go to demo-screen.log in the output folder).
-DISPLAY=":$display" xsetroot -solid steelblue || true
-DISPLAY=":$display" wish tools/console/demo_screen.tcl >"$out/demo-screen.log" 2>/dev/null &
-helpers+=($!)
-
 # The page, forwarded from the namespace's 127.0.0.1:8080 to this machine's 127.0.0.1.
 socat TCP-LISTEN:"$web_port",bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$home/web.sock" 2>/dev/null &
 helpers+=($!)
@@ -59,17 +43,40 @@ if ! kill -0 "${helpers[-1]}" 2>/dev/null; then
   exit 1
 fi
 
-echo "Virtual display :$display. Open http://127.0.0.1:$web_port/ in a browser on this machine to see and"
-echo "drive the agent. Commands typed here as JSON lines, such as {\"cmd\":\"ping\"}, go to the agent too;"
-echo "the first screenshot lands in $out/shot-1.jpg."
+# Everything else runs inside the namespace, the virtual screen too: its socket folder there is
+# private, so the agent meets only this screen and nothing outside sees or touches it.
 tests/harness/netns-run --timeout 86400 bash -c '
-  LOCALAPPDATA="$1/appdata" MERO_BRENIX_DIR="$1/brenix" MERO_RUNTIME_DIR="$1/run" DISPLAY=":$2" \
-    "$4" 127.0.0.1 25900 &
+  home=$1 out=$2 agent_bin=$3 console_bin=$4 web_port=$5
+  # The virtual screen, on a display number Xvfb picks itself and writes to a file.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$home/display" >/dev/null 2>&1 &
+  display=
+  for _ in $(seq 100); do
+    display=$(tr -d "[:space:]" <"$home/display")
+    [ -n "$display" ] && break
+    sleep 0.1
+  done
+  if [ -z "$display" ]; then echo "demo: Xvfb did not start" >&2; exit 1; fi
+  export DISPLAY=":$display"
+  # Something to look at and drive on the virtual screen: buttons that count their clicks and a
+  # text field that shows what was typed (its actions also go to demo-screen.log in the output folder).
+  xsetroot -solid steelblue || true
+  wish tools/console/demo_screen.tcl >"$out/demo-screen.log" 2>/dev/null &
+  # The first screenshot should show it: wait (up to 5 s) until it has told where its widgets are.
+  for _ in $(seq 50); do
+    grep -q "^place field" "$out/demo-screen.log" 2>/dev/null && break
+    sleep 0.1
+  done
+
+  echo "Virtual display $DISPLAY. Open http://127.0.0.1:$web_port/ in a browser on this machine to see and"
+  echo "drive the agent. Commands typed here as JSON lines, such as {\"cmd\":\"ping\"}, go to the agent too;"
+  echo "the first screenshot lands in $out/shot-1.jpg."
+  LOCALAPPDATA="$home/appdata" MERO_BRENIX_DIR="$home/brenix" MERO_RUNTIME_DIR="$home/run" \
+    "$agent_bin" 127.0.0.1 25900 &
   agent=$!
-  socat UNIX-LISTEN:"$1/web.sock",fork TCP:127.0.0.1:8080 2>/dev/null &
+  socat UNIX-LISTEN:"$home/web.sock",fork TCP:127.0.0.1:8080 2>/dev/null &
   forward=$!
-  "$5" --port 25900 --web 127.0.0.1:8080 --out "$3" --on-connect "{\"cmd\":\"shot\",\"width\":800}"
+  "$console_bin" --port 25900 --web 127.0.0.1:8080 --out "$out" --on-connect "{\"cmd\":\"shot\",\"width\":800}"
   status=$?
   kill "$agent" "$forward" 2>/dev/null
   exit $status
-' demo "$home" "$display" "$out" "$MERO_AGENT" "$MERO_CONSOLE"
+' demo "$home" "$out" "$MERO_AGENT" "$MERO_CONSOLE" "$web_port"

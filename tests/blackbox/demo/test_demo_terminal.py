@@ -87,20 +87,8 @@ def session_members(sid):
 
 
 @pytest.fixture
-def x11_sockets():
-    """A private X socket folder in this test's mount namespace. The demo's agent runs in a network
-    namespace of its own and reaches the demo's Xvfb through the socket file there; Xvfb servers of
-    tests in other PID namespaces may take the same display number (their lock files name PIDs this
-    namespace cannot see), so in the shared folder the agent could meet another test's screen."""
+def demo():
     require_netns()
-    os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "mero-x11", "/tmp/.X11-unix"], check=True)
-    yield
-    subprocess.run(["umount", "/tmp/.X11-unix"], check=False)
-
-
-@pytest.fixture
-def demo(x11_sockets):
     out = tempfile.mkdtemp(prefix="mero-demo-")
     env = dict(os.environ, MERO_DEMO_OUT=out, TERM="dumb")
     # The demo makes its own namespaces, as it does when a person starts it.
