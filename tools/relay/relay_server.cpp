@@ -120,6 +120,10 @@ asio::awaitable<void> reject(ConnectionRef c, std::string reason, const RelaySta
 
 asio::awaitable<void> forward(ConnectionRef from, ConnectionRef to, std::size_t buffer_size) {
   std::vector<char> buffer(buffer_size);
+  {
+    error_code ec;
+    to->socket.non_blocking(true, ec);
+  }
   while (true) {
     error_code ec;
     const std::size_t n =
@@ -135,7 +139,17 @@ asio::awaitable<void> forward(ConnectionRef from, ConnectionRef to, std::size_t 
       }
       co_return;
     }
-    co_await asio::async_write(to->socket, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    // Written at once when the peer's socket has room, as it mostly has: only the rest waits for
+    // the reactor, so a forwarded message costs no extra turn of the event loop.
+    std::size_t written = to->socket.write_some(asio::buffer(buffer.data(), n), ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      written = 0;
+    }
+    if (!ec && written < n) {
+      co_await asio::async_write(to->socket, asio::buffer(buffer.data() + written, n - written),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       from->close();
       to->close();

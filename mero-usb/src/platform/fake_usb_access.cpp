@@ -499,7 +499,7 @@ UsbResult<std::shared_ptr<UsbAsyncTransfer>> FakeUsbDevice::submit(const UsbAsyn
   }
   if (!completed) pending_.push_back(std::move(p));
   service(finished);
-  deliver(lock, finished);
+  deliver_and_unlock(lock, finished);
   return std::shared_ptr<UsbAsyncTransfer>(std::move(transfer));
 }
 
@@ -512,7 +512,7 @@ void FakeUsbDevice::cancel(uint64_t id) {
     pending_.erase(it);
     break;
   }
-  deliver(lock, finished);
+  deliver_and_unlock(lock, finished);
 }
 
 void FakeUsbDevice::service(Finished& finished) {
@@ -549,10 +549,21 @@ void FakeUsbDevice::service(Finished& finished) {
 }
 
 void FakeUsbDevice::deliver(std::unique_lock<std::mutex>& lock, Finished& finished) {
-  if (finished.empty()) return;
+  deliver_and_unlock(lock, finished);
+  lock.lock();
+}
+
+void FakeUsbDevice::deliver_and_unlock(std::unique_lock<std::mutex>& lock, Finished& finished) {
+  if (finished.empty()) {
+    lock.unlock();
+    return;
+  }
   if (!spec_.inline_completions) {
     for (auto& f : finished) outbox_.push_back(std::move(f));
     finished.clear();
+    // Woken after the lock is let go: woken under it, the completion thread would only sleep
+    // again on the lock.
+    lock.unlock();
     changed_.notify_all();
     return;
   }
@@ -560,7 +571,6 @@ void FakeUsbDevice::deliver(std::unique_lock<std::mutex>& lock, Finished& finish
   now.swap(finished);
   lock.unlock();
   for (auto& [done, result] : now) done(result);
-  lock.lock();
 }
 
 void FakeUsbDevice::completion_loop() {
@@ -603,7 +613,7 @@ void FakeUsbDevice::tick() {
   std::unique_lock lock(lock_);
   Finished finished;
   service(finished);
-  deliver(lock, finished);
+  deliver_and_unlock(lock, finished);
 }
 
 UsbResult<std::unique_ptr<UsbDeviceHandle>> FakeUsbDevice::open() {
@@ -620,7 +630,7 @@ void FakeUsbDevice::queue_in(uint8_t endpoint, std::vector<uint8_t> bytes) {
   std::unique_lock lock(lock_);
   Finished finished;
   feed_in(endpoint, std::move(bytes), finished);
-  deliver(lock, finished);
+  deliver_and_unlock(lock, finished);
 }
 
 std::vector<uint8_t> FakeUsbDevice::out_data(uint8_t endpoint) const {
@@ -654,7 +664,7 @@ void FakeUsbDevice::disconnect() {
   for (auto& p : pending_) finished.emplace_back(std::move(p.done), UsbTransferResult{p.moved, no_device()});
   pending_.clear();
   changed_.notify_all();
-  deliver(lock, finished);
+  deliver_and_unlock(lock, finished);
 }
 
 std::set<uint8_t> FakeUsbDevice::claimed() const {

@@ -168,7 +168,11 @@ class FakeUsbDevice final : public UsbDevice, public std::enable_shared_from_thi
   void cancel(uint64_t id);
   void service(Finished& finished);  // lock held: time-outs, scripts, slow OUTs
   void try_start_in(Pending& p, Finished& finished, bool& completed);  // lock held
+  // Hands finished transfers to their completions (on the completion thread, or here for inline
+  // completions, outside the lock); the lock is held again on return.
   void deliver(std::unique_lock<std::mutex>& lock, Finished& finished);
+  // The same, leaving the lock let go: for callers that are done with it.
+  void deliver_and_unlock(std::unique_lock<std::mutex>& lock, Finished& finished);
   void completion_loop();
 
   FakeUsbDeviceSpec spec_;
