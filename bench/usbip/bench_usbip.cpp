@@ -10,7 +10,9 @@
 // prints the median with the spread: on a shared machine one pass can be far off.
 //
 // Prints:
-// - the round trip of one 512-byte bulk URB, OUT and IN (median, 99th percentile, URBs/s);
+// - the round trip of one 512-byte bulk URB, OUT and IN (median, 99th percentile, URBs/s), and
+//   beside it the same messages over bare sockets along the same hops (bare_chain.h): the floor
+//   that the loopback and the thread hand-offs set on this machine at this moment;
 // - bulk throughput with 16 KiB URBs, 1 and 16 in flight, both directions, and with 64 KiB URBs
 //   one at a time (MB/s);
 // - interrupt IN latency: from the device's data to the client's RET_SUBMIT (median, p99).
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_chain.h"
 #include "platform/fake_usb_access.h"
 #include "relay_server.h"
 #include "usbip/usbip_host.h"
@@ -104,6 +107,14 @@ Figures round_trips(UsbipTestClient& client, uint32_t direction, int count) {
     }
     times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
+  return summarise(std::move(times), std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// The same round trips over bare sockets: a 512-byte OUT URB is 560 bytes out and 48 back, an IN
+// one 48 out and 560 back.
+Figures bare_round_trips(bench::BareChain& chain, int count) {
+  const auto start = Clock::now();
+  auto times = chain.round_trips(count);
   return summarise(std::move(times), std::chrono::duration<double>(Clock::now() - start).count());
 }
 
@@ -242,10 +253,21 @@ int main(int argc, char** argv) {
     passes[name].push_back(f);
   };
   const std::size_t total = mib << 20;
+  constexpr std::size_t URB_512 = URB_HEADER_SIZE + 512;
+  auto bare_out = bench::BareChain::start(URB_512, URB_HEADER_SIZE);
+  auto bare_in = bench::BareChain::start(URB_HEADER_SIZE, URB_512);
+  if (!bare_out || !bare_in) {
+    std::fprintf(stderr, "bare socket chain: no loopback sockets\n");
+    return 1;
+  }
   for (int pass = 0; pass < repeat; ++pass) {
     for (const auto direction : {USBIP_DIR_OUT, USBIP_DIR_IN}) {
-      const std::string name = fmt::format("512-byte bulk {:<3} URB", direction == USBIP_DIR_OUT ? "OUT" : "IN");
-      if (wanted(name)) note(name, round_trips(client, direction, urbs));
+      const char* way = direction == USBIP_DIR_OUT ? "OUT" : "IN";
+      const std::string name = fmt::format("512-byte bulk {:<3} URB", way);
+      if (!wanted(name)) continue;
+      note(name, round_trips(client, direction, urbs));
+      note(fmt::format("512-byte bulk {:<3} over bare sockets", way),
+           bare_round_trips(direction == USBIP_DIR_OUT ? *bare_out : *bare_in, urbs));
     }
     for (const auto direction : {USBIP_DIR_OUT, USBIP_DIR_IN}) {
       const char* way = direction == USBIP_DIR_OUT ? "OUT" : "IN";

@@ -100,6 +100,13 @@ class TcpStream {
 
   // 0 bytes means the peer ended the stream.
   IoResult<std::size_t> read_some(std::span<uint8_t> buffer);
+  // read_some, waiting at most `wait` for data: TimedOut when none came, and the stream stays
+  // usable. Where an expired receive time-out leaves the socket as it was (POSIX), the receive
+  // itself waits, under a receive time-out this handle keeps on the socket for the purpose: one
+  // system call per read. Winsock leaves a socket whose receive time-out expired undefined, so
+  // there it waits for readiness, then reads. A read time-out set through another handle of the
+  // same connection (a clone) is not seen here; read through one handle.
+  IoResult<std::size_t> read_within(std::span<uint8_t> buffer, std::chrono::milliseconds wait);
   IoResult<std::size_t> write_some(std::span<const uint8_t> bytes);
   // Loops until every byte is taken; a write that takes 0 bytes fails.
   IoResult<void> write_all(std::span<const uint8_t> bytes);
@@ -134,6 +141,8 @@ class TcpStream {
  private:
   explicit TcpStream(long long handle) : handle_(handle) {}
   long long handle_ = -1;
+  // The receive time-out last set through this handle in milliseconds (0: none), -1 when not known.
+  long long receive_timeout_ms_ = -1;
 };
 
 class TcpListener {

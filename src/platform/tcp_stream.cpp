@@ -71,13 +71,19 @@ IoResult<TcpStream> TcpStream::connect_host(const std::string& host, uint16_t po
   return fail(last);
 }
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+TcpStream::TcpStream(TcpStream&& other) noexcept
+    : handle_(other.handle_), receive_timeout_ms_(other.receive_timeout_ms_) {
+  other.handle_ = -1;
+  other.receive_timeout_ms_ = -1;
+}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
+    receive_timeout_ms_ = other.receive_timeout_ms_;
     other.handle_ = -1;
+    other.receive_timeout_ms_ = -1;
   }
   return *this;
 }
@@ -87,6 +93,7 @@ TcpStream::~TcpStream() { close(); }
 void TcpStream::close() {
   if (handle_ >= 0) sys::close(sys::socket_of(handle_));
   handle_ = -1;
+  receive_timeout_ms_ = -1;
 }
 
 IoResult<std::size_t> TcpStream::read_some(std::span<uint8_t> buffer) {
@@ -98,6 +105,25 @@ IoResult<std::size_t> TcpStream::read_some(std::span<uint8_t> buffer) {
     if (sys::interrupted(err)) continue;
     if (sys::shut_down(err)) return std::size_t{0};
     return fail(sys::error_of(err));
+  }
+}
+
+IoResult<std::size_t> TcpStream::read_within(std::span<uint8_t> buffer, std::chrono::milliseconds wait) {
+  const auto nothing_came = [] { return fail(io_error(IoKind::TimedOut, "no data came within the wait")); };
+  if constexpr (!sys::kReceiveTimeoutKeepsSocket) {
+    if (!wait_readable(wait)) return nothing_came();
+    return read_some(buffer);
+  } else {
+    if (wait.count() <= 0) {
+      if (!wait_readable(std::chrono::milliseconds(0))) return nothing_came();
+      return read_some(buffer);
+    }
+    if (receive_timeout_ms_ != wait.count()) {
+      if (auto set = set_read_timeout(wait); !set) return fail(std::move(set).error());
+    }
+    auto n = read_some(buffer);
+    if (!n && (n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut)) return nothing_came();
+    return n;
   }
 }
 
@@ -136,7 +162,10 @@ IoResult<void> TcpStream::set_nodelay(bool on) {
 }
 
 IoResult<void> TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
-  return set_timeout(sys::socket_of(handle_), SO_RCVTIMEO, timeout);
+  receive_timeout_ms_ = -1;
+  auto set = set_timeout(sys::socket_of(handle_), SO_RCVTIMEO, timeout);
+  if (set) receive_timeout_ms_ = timeout ? timeout->count() : 0;
+  return set;
 }
 
 IoResult<void> TcpStream::set_write_timeout(std::optional<std::chrono::milliseconds> timeout) {

@@ -26,7 +26,7 @@ void pump(net::TcpStream local, StreamReader relay, const std::atomic<bool>& sto
           std::atomic<uint64_t>& rx) {
   for (auto* s : {&local, &relay.stream()}) {
     (void)s->set_nodelay(true);
-    // Waits go by readiness; no time-out is left on either stream.
+    // No time-out is left on either stream: reads wait by read_within, writes by readiness.
     (void)s->set_read_timeout(std::nullopt);
     (void)s->set_write_timeout(std::nullopt);
   }

@@ -24,8 +24,7 @@ net::IoResult<std::size_t> read_until_stop(StreamReader& from, std::span<uint8_t
   while (true) {
     if (from.buffered() > 0) return from.read_some(out);
     if (stop.load()) return fail(net::io_error(net::IoKind::Interrupted, "the bridge is stopping"));
-    if (!from.stream().wait_readable(STOP_POLL)) continue;
-    auto n = from.read_some(out);
+    auto n = from.stream().read_within(out, STOP_POLL);
     if (!n && is_wait(n.error())) continue;
     return n;
   }

@@ -1,6 +1,8 @@
-// How the bridges wait on their sockets: for readiness (poll, WSAPoll on Windows) in slices of
-// STOP_POLL, looking at the bridge's stop flag between them. No send or receive time-out is set
-// for this: after one expires a Winsock socket is in an undefined state.
+// How the bridges wait on their sockets: in slices of STOP_POLL, looking at the bridge's stop flag
+// between them. Writes wait for readiness (poll, WSAPoll on Windows): no send time-out is set, as
+// after one expires a Winsock socket is in an undefined state. Reads wait by TcpStream::read_within
+// (in the receive itself where an expired receive time-out leaves the socket usable, by readiness
+// elsewhere).
 #pragma once
 
 #include <atomic>

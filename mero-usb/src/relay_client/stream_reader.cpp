@@ -36,10 +36,14 @@ net::IoResult<std::size_t> StreamReader::read_some(std::span<uint8_t> out) {
   return read_stream(out);
 }
 
+void StreamReader::set_read_wait(std::optional<std::chrono::milliseconds> wait) {
+  // Reads without a wait must not meet a receive time-out an earlier wait left on the socket.
+  if (read_wait_ && !wait) (void)stream_.set_read_timeout(std::nullopt);
+  read_wait_ = wait;
+}
+
 net::IoResult<std::size_t> StreamReader::read_stream(std::span<uint8_t> out) {
-  if (read_wait_ && !stream_.wait_readable(*read_wait_)) {
-    return fail(net::io_error(net::IoKind::TimedOut, "no data came within the read wait"));
-  }
+  if (read_wait_) return stream_.read_within(out, *read_wait_);
   return stream_.read_some(out);
 }
 

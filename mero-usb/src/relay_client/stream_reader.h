@@ -4,10 +4,9 @@
 //
 // - The bytes the relay sent right after its "OK" line (RelayConnection::early_bytes) come
 //   first, before anything read from the stream.
-// - Reads wait without limit, or, after set_read_wait, at most that long for each piece of data:
-//   the wait goes by readiness (poll, WSAPoll), as read_until_stop's (socket_waits.h) does, and
-//   no receive time-out is set on the socket (after one expires a Winsock socket is in an
-//   undefined state). A wait that runs out is an IoError of kind TimedOut and loses nothing:
+// - Reads wait without limit, or, after set_read_wait, at most that long for each piece of data
+//   (TcpStream::read_within: the receive itself waits where that leaves the socket usable, else
+//   the wait goes by readiness). A wait that runs out is an IoError of kind TimedOut and loses nothing:
 //   bytes that arrived before it stay in the reader and the next read goes on from them. So a
 //   message header split across a wait is read whole by the next read_exact.
 // - Writes go straight to stream(); the reader only buffers the receiving side.
@@ -34,7 +33,7 @@ class StreamReader {
   net::TcpStream& stream() { return stream_; }
 
   // How long one read waits for data from the stream; nothing: as long as it takes.
-  void set_read_wait(std::optional<std::chrono::milliseconds> wait) { read_wait_ = wait; }
+  void set_read_wait(std::optional<std::chrono::milliseconds> wait);
 
   // Fills out completely. Errors: TimedOut/WouldBlock (nothing lost, call again), UnexpectedEof
   // when the stream ended first (the partial bytes are dropped), or the stream's own error.

@@ -22,4 +22,7 @@ inline constexpr int kShutdownBoth = SHUT_RDWR;
 // A listener may bind a port that closed connections still hold in TIME_WAIT.
 inline constexpr int kListenerAddressOption = SO_REUSEADDR;
 
+// A receive time-out that expires leaves the socket as it was: the receive itself may wait.
+inline constexpr bool kReceiveTimeoutKeepsSocket = true;
+
 }  // namespace mero::net::sys

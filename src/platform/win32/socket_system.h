@@ -20,4 +20,8 @@ inline constexpr int kShutdownBoth = SD_BOTH;
 // With SO_REUSEADDR a bind would share a port another program listens on.
 inline constexpr int kListenerAddressOption = SO_EXCLUSIVEADDRUSE;
 
+// A receive time-out that expires leaves a Winsock socket in an undefined state, so waits with
+// a limit go by readiness first.
+inline constexpr bool kReceiveTimeoutKeepsSocket = false;
+
 }  // namespace mero::net::sys

@@ -1,7 +1,10 @@
 // Waiting on TCP streams by readiness and keep-alive, on both systems (the Windows build runs this
-// under Wine): a write that takes only what fits, the wait for room, and keep-alive settings.
+// under Wine): a write that takes only what fits, the wait for room, reads with a bounded wait,
+// and keep-alive settings.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net.h"
@@ -55,6 +58,43 @@ TEST(NetReadiness, WriteNowTakesWhatFitsAndWaitWritableWaitsForRoom) {
   // A stream whose peer went reports readiness, and the write then fails or is taken.
   far.close();
   EXPECT_TRUE(near.wait_readable(2s));
+}
+
+std::string text_of(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(NetReadiness, ReadWithinGivesUpAfterItsWaitAndLeavesTheStreamUsable) {
+  auto [near, far] = loopback_pair();
+  std::vector<uint8_t> buffer(16);
+  for (const auto wait : {0ms, 30ms}) {
+    auto n = near.read_within(buffer, wait);
+    ASSERT_FALSE(n.ok()) << wait.count();
+    EXPECT_EQ(n.error().kind, IoKind::TimedOut) << wait.count();
+  }
+  // After waits that ran out the stream reads on as before, with or without a wait.
+  ASSERT_TRUE(far.write_all(std::string_view("abc")).ok());
+  auto n = near.read_within(buffer, 5s);
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  EXPECT_EQ(text_of(std::span(buffer.data(), *n)), "abc");
+
+  // A read without a limit, once the time-out is taken off, waits past the last wait's length.
+  ASSERT_TRUE(near.set_read_timeout(std::nullopt).ok());
+  std::thread later([&far] {
+    std::this_thread::sleep_for(100ms);
+    (void)far.write_all(std::string_view("de"));
+  });
+  n = near.read_some(buffer);
+  later.join();
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  EXPECT_EQ(text_of(std::span(buffer.data(), *n)), "de");
+
+  // And a bounded read after it is bounded again; the end of the stream reads as 0 bytes.
+  n = near.read_within(buffer, 30ms);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().kind, IoKind::TimedOut);
+  far.shutdown(TcpStream::Shutdown::Write);
+  n = near.read_within(buffer, 5s);
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  EXPECT_EQ(*n, 0u);
 }
 
 TEST(NetReadiness, KeepAliveCanBeSet) {

@@ -55,6 +55,26 @@ TEST(StreamReader, AHeaderSplitAcrossReadWaitsIsKeptWhole) {
   }
 }
 
+TEST(StreamReader, ReadsWaitWithoutLimitOnceTheReadWaitIsTakenOff) {
+  auto [ours, theirs] = tcp_pair();
+  StreamReader reader(std::move(ours));
+  reader.set_read_wait(20ms);
+  std::vector<uint8_t> out(4);
+  auto r = reader.read_exact(out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, net::IoKind::TimedOut);
+
+  reader.set_read_wait(std::nullopt);
+  std::thread later([&theirs] {
+    std::this_thread::sleep_for(100ms);  // well past the earlier wait
+    (void)theirs.write_all(std::string_view("wxyz"));
+  });
+  r = reader.read_exact(out);
+  later.join();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(text_of(out), "wxyz");
+}
+
 TEST(StreamReader, TheEndOfTheStreamBeforeAWholeReadIsAnError) {
   auto [ours, theirs] = tcp_pair();
   StreamReader reader(std::move(ours));
