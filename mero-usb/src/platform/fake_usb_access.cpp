@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace mero::usb {
 namespace {
@@ -324,7 +325,7 @@ void FakeUsbDevice::feed_in(uint8_t endpoint, std::vector<uint8_t> bytes, Finish
       }
     }
   }
-  changed_.notify_all();
+  wake_ = true;
 }
 
 void FakeUsbDevice::feed_in_copy(uint8_t endpoint, std::span<const uint8_t> bytes, Finished& finished) {
@@ -338,7 +339,7 @@ void FakeUsbDevice::feed_in_copy(uint8_t endpoint, std::span<const uint8_t> byte
       if (!bytes.empty()) std::memcpy(waiting->request.data.data(), bytes.data(), bytes.size());
       finished.emplace_back(std::move(waiting->done), UsbTransferResult{bytes.size(), std::nullopt});
       pending_.erase(waiting);
-      changed_.notify_all();
+      wake_ = true;
       return;
     }
   }
@@ -361,7 +362,7 @@ UsbTransferResult FakeUsbDevice::write_out(uint8_t endpoint, std::span<const uin
   if (const auto loop = spec_.loopback.find(endpoint); loop != spec_.loopback.end() && moved > 0) {
     feed_in(loop->second, std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(moved)), finished);
   }
-  changed_.notify_all();
+  wake_ = true;
   return {moved, std::nullopt};
 }
 
@@ -554,22 +555,19 @@ void FakeUsbDevice::deliver(std::unique_lock<std::mutex>& lock, Finished& finish
 }
 
 void FakeUsbDevice::deliver_and_unlock(std::unique_lock<std::mutex>& lock, Finished& finished) {
-  if (finished.empty()) {
-    lock.unlock();
-    return;
-  }
-  if (!spec_.inline_completions) {
-    for (auto& f : finished) outbox_.push_back(std::move(f));
-    finished.clear();
-    // Woken after the lock is let go: woken under it, the completion thread would only sleep
-    // again on the lock.
-    lock.unlock();
-    changed_.notify_all();
-    return;
-  }
+  // Waiters are woken after the lock is let go: woken under it, a waiter (the completion thread
+  // above all) would only sleep again on the lock.
+  bool wake = std::exchange(wake_, false);
   Finished now;
-  now.swap(finished);
+  if (!spec_.inline_completions) {
+    wake = wake || !finished.empty();
+    for (auto& f : finished) outbox_.push_back(std::move(f));
+  } else {
+    now.swap(finished);
+  }
+  finished.clear();
   lock.unlock();
+  if (wake) changed_.notify_all();
   for (auto& [done, result] : now) done(result);
 }
 
@@ -578,6 +576,7 @@ void FakeUsbDevice::completion_loop() {
   while (true) {
     Finished finished;
     service(finished);
+    if (std::exchange(wake_, false)) changed_.notify_all();  // for waiters on the device's data
     for (auto& f : finished) outbox_.push_back(std::move(f));
     if (!outbox_.empty()) {
       Finished batch;

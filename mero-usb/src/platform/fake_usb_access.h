@@ -202,6 +202,7 @@ class FakeUsbDevice final : public UsbDevice, public std::enable_shared_from_thi
   std::map<uint8_t, ScriptState> scripts_;
   // Completions handed to the completion thread (when not inline).
   Finished outbox_;
+  bool wake_ = false;  // the device's data changed: waiters are woken once the lock is let go
   bool quit_ = false;
   std::thread completer_;
 };
