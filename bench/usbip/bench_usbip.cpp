@@ -297,8 +297,10 @@ int main(int argc, char** argv) {
       const Spread median = over_passes(&Figures::median_us);
       const int count = name.rfind("512-byte", 0) == 0 ? urbs : std::max(1, urbs / 10);
       std::printf("%s: median %.1f us, p99 %.1f us", name.c_str(), median.median, over_passes(&Figures::p99_us).median);
-      if (name.rfind("512-byte", 0) == 0) std::printf(", %.0f URBs/s", over_passes(&Figures::per_second).median);
-      std::printf(" (%d URBs%s", count, passes_note.c_str());
+      // The bare-socket lines move messages of a URB's size, not URBs.
+      const char* unit = name.find("bare sockets") != std::string::npos ? "messages" : "URBs";
+      if (name.rfind("512-byte", 0) == 0) std::printf(", %.0f %s/s", over_passes(&Figures::per_second).median, unit);
+      std::printf(" (%d %s%s", count, unit, passes_note.c_str());
       if (all.size() > 1) std::printf("; medians %.1f..%.1f us", median.low, median.high);
       std::printf(")\n");
     } else {
