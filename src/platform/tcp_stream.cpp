@@ -110,21 +110,17 @@ IoResult<std::size_t> TcpStream::read_some(std::span<uint8_t> buffer) {
 
 IoResult<std::size_t> TcpStream::read_within(std::span<uint8_t> buffer, std::chrono::milliseconds wait) {
   const auto nothing_came = [] { return fail(io_error(IoKind::TimedOut, "no data came within the wait")); };
-  if constexpr (!sys::kReceiveTimeoutKeepsSocket) {
-    if (!wait_readable(wait)) return nothing_came();
+  // A receive time-out of 0 would mean none at all, so a wait of 0 goes by readiness everywhere.
+  if (!sys::kReceiveTimeoutKeepsSocket || wait.count() <= 0) {
+    if (!wait_readable(std::max(wait, std::chrono::milliseconds(0)))) return nothing_came();
     return read_some(buffer);
-  } else {
-    if (wait.count() <= 0) {
-      if (!wait_readable(std::chrono::milliseconds(0))) return nothing_came();
-      return read_some(buffer);
-    }
-    if (receive_timeout_ms_ != wait.count()) {
-      if (auto set = set_read_timeout(wait); !set) return fail(std::move(set).error());
-    }
-    auto n = read_some(buffer);
-    if (!n && (n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut)) return nothing_came();
-    return n;
   }
+  if (receive_timeout_ms_ != wait.count()) {
+    if (auto set = set_read_timeout(wait); !set) return fail(std::move(set).error());
+  }
+  auto n = read_some(buffer);
+  if (!n && (n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut)) return nothing_came();
+  return n;
 }
 
 IoResult<std::size_t> TcpStream::write_some(std::span<const uint8_t> bytes) {

@@ -662,7 +662,7 @@ void FakeUsbDevice::disconnect() {
   Finished finished;
   for (auto& p : pending_) finished.emplace_back(std::move(p.done), UsbTransferResult{p.moved, no_device()});
   pending_.clear();
-  changed_.notify_all();
+  wake_ = true;
   deliver_and_unlock(lock, finished);
 }
 

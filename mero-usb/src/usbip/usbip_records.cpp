@@ -193,30 +193,27 @@ std::vector<uint8_t> import_failed_reply() {
   return out;
 }
 
+void write_urb_header(std::span<uint8_t> out, std::initializer_list<uint32_t> words) {
+  std::size_t at = 0;
+  for (const uint32_t word : words) {
+    for (int shift = 24; shift >= 0; shift -= 8) out[at++] = static_cast<uint8_t>(word >> shift);
+  }
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + URB_HEADER_SIZE, 0);
+}
+
+std::vector<uint8_t> urb_header(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out(URB_HEADER_SIZE);
+  write_urb_header(out, words);
+  return out;
+}
+
 void write_ret_submit(std::span<uint8_t> out, uint32_t seqnum, int32_t status, uint32_t actual_length) {
-  std::vector<uint8_t> h;
-  h.reserve(URB_HEADER_SIZE);
-  put_u32(h, USBIP_RET_SUBMIT);
-  put_u32(h, seqnum);
-  put_u32(h, 0);  // devid
-  put_u32(h, 0);  // direction
-  put_u32(h, 0);  // ep
-  put_u32(h, static_cast<uint32_t>(status));
-  put_u32(h, actual_length);
-  h.resize(URB_HEADER_SIZE, 0);  // start_frame, number_of_packets, error_count, padding
-  std::copy(h.begin(), h.end(), out.begin());
+  // devid, direction and ep are 0; start_frame, number_of_packets, error_count and padding follow as 0.
+  write_urb_header(out, {USBIP_RET_SUBMIT, seqnum, 0, 0, 0, static_cast<uint32_t>(status), actual_length});
 }
 
 std::vector<uint8_t> ret_unlink(uint32_t seqnum, int32_t status) {
-  std::vector<uint8_t> out;
-  put_u32(out, USBIP_RET_UNLINK);
-  put_u32(out, seqnum);
-  put_u32(out, 0);
-  put_u32(out, 0);
-  put_u32(out, 0);
-  put_u32(out, static_cast<uint32_t>(status));
-  out.resize(URB_HEADER_SIZE, 0);
-  return out;
+  return urb_header({USBIP_RET_UNLINK, seqnum, 0, 0, 0, static_cast<uint32_t>(status)});
 }
 
 }  // namespace mero::usb::usbip

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +111,11 @@ std::vector<uint8_t> device_record(const UsbDeviceInfo& description);
 std::vector<uint8_t> devlist_reply(const UsbDeviceInfo& description);
 std::vector<uint8_t> import_reply(const UsbDeviceInfo& description);  // 320 bytes, status 0
 std::vector<uint8_t> import_failed_reply();                           // 8 bytes, status 1
+
+// A URB header of these big-endian 32-bit words in order, zero-filled to URB_HEADER_SIZE: written
+// into out (which must hold URB_HEADER_SIZE bytes), or as a new block.
+void write_urb_header(std::span<uint8_t> out, std::initializer_list<uint32_t> words);
+std::vector<uint8_t> urb_header(std::initializer_list<uint32_t> words);
 
 // A 48-byte RET_SUBMIT header, written into out (which must hold 48 bytes).
 void write_ret_submit(std::span<uint8_t> out, uint32_t seqnum, int32_t status, uint32_t actual_length);

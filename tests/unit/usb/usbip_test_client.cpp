@@ -41,15 +41,7 @@ std::vector<uint8_t> submit_header(const SubmitRequest& r) {
 }
 
 std::vector<uint8_t> unlink_header(uint32_t seqnum, uint32_t victim) {
-  std::vector<uint8_t> h;
-  put_u32(h, USBIP_CMD_UNLINK);
-  put_u32(h, seqnum);
-  put_u32(h, 0x00010002);
-  put_u32(h, 0);
-  put_u32(h, 0);
-  put_u32(h, victim);
-  h.resize(URB_HEADER_SIZE, 0);
-  return h;
+  return urb_header({USBIP_CMD_UNLINK, seqnum, 0x00010002 /* devid */, 0, 0, victim});
 }
 
 UsbipTestClient::UsbipTestClient(net::TcpStream stream) : stream_(std::move(stream)) {
