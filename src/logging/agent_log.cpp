@@ -1,20 +1,15 @@
 #include "logging/agent_log.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "logging/logger.h"
 #include "logging/rotating_log_file.h"
 #include "platform/append_file.h"
+#include "platform/host.h"
 
 namespace mero::log {
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  if (const char* v = std::getenv(name)) return std::string(v);
-  return std::nullopt;
-}
 
 class StderrSink final : public LogSink {
  public:
@@ -30,16 +25,16 @@ void warn_on_stderr(const std::string& text) { std::fprintf(stderr, "%s\n", text
 
 AgentLogEnvironment read_agent_log_environment() {
   AgentLogEnvironment e;
-  e.filter = env(LOG_FILTER_ENV);
-  e.style = env(LOG_STYLE_ENV);
-  e.local_app_data = env("LOCALAPPDATA");
+  e.filter = platform::env_var(LOG_FILTER_ENV);
+  e.style = platform::env_var(LOG_STYLE_ENV);
+  e.local_app_data = platform::env_path("LOCALAPPDATA");
   std::error_code ec;
   e.temp_dir = std::filesystem::temp_directory_path(ec);
   return e;
 }
 
 std::filesystem::path agent_log_folder(const AgentLogEnvironment& env) {
-  if (env.local_app_data) return std::filesystem::path(*env.local_app_data) / "Mero";
+  if (env.local_app_data) return *env.local_app_data / "Mero";
   return env.temp_dir / "Mero";
 }
 
@@ -69,7 +64,7 @@ void init_agent_log(const AgentLogEnvironment& env) {
   std::filesystem::create_directories(folder, ec);
   rotate_agent_log(folder);
 
-  if (auto file = RotatingLogFile::open(folder, LOG_ROTATE_BYTES)) {
+  if (auto file = RotatingLogFile::open(folder, LOG_RUNNING_ROTATE_BYTES)) {
     setup.sink = std::move(file);
     setup.colour = (style == ColourStyle::Always);
   } else {

@@ -1,5 +1,6 @@
 // The agent's log file: "agent.log" in LOCALAPPDATA\Mero (else the temporary folder's Mero),
-// rotated to "agent.log.1" when larger than LOG_ROTATE_BYTES, at start-up and while running.
+// rotated to "agent.log.1" when larger than LOG_ROTATE_BYTES at start-up, and while running
+// when it grows past LOG_RUNNING_ROTATE_BYTES.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,10 @@
 namespace mero::log {
 
 inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 2'000'000;
+// The bound for an agent that runs for months without a restart (a till locked all night). It
+// lies well above the start-up one, so that a file at the start-up bound is kept and appended to
+// and the start-up rule stays what decides a fresh start.
+inline constexpr std::uintmax_t LOG_RUNNING_ROTATE_BYTES = 2 * LOG_ROTATE_BYTES;
 inline constexpr const char* LOG_FILTER_ENV = "MERO_LOG";
 inline constexpr const char* LOG_STYLE_ENV = "MERO_LOG_STYLE";
 
@@ -18,7 +23,7 @@ enum class ColourStyle { Auto, Always, Never };
 struct AgentLogEnvironment {
   std::optional<std::string> filter;         // MERO_LOG
   std::optional<std::string> style;          // MERO_LOG_STYLE
-  std::optional<std::string> local_app_data; // LOCALAPPDATA
+  std::optional<std::filesystem::path> local_app_data;  // LOCALAPPDATA, as the system holds it
   std::filesystem::path temp_dir;
 };
 

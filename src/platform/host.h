@@ -15,6 +15,14 @@ namespace mero::platform {
 // The variable's value when it is set and valid Unicode.
 std::optional<std::string> env_var(const char* name);
 
+// The variable's value as a path, taken as the system holds it (UTF-16 on Windows, never through
+// the ANSI code page; bytes elsewhere). nullopt when it is unset or empty.
+std::optional<std::filesystem::path> env_path(const char* name);
+
+// The path as UTF-8 text, for log lines and for the arguments of child processes (on Windows
+// converted from UTF-16, a lone surrogate becoming U+FFFD; elsewhere the bytes as they are).
+std::string path_text(const std::filesystem::path& path);
+
 // Fills the buffer from the system's random source.
 Status fill_random(std::span<uint8_t> buffer);
 

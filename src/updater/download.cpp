@@ -1,6 +1,7 @@
 #include "updater/download.h"
 
 #include "logging/logger.h"
+#include "platform/host.h"
 #include "updater/update_settings.h"
 #include "util/utf8.h"
 
@@ -47,7 +48,7 @@ std::string powershell_download_command(std::string_view url, std::string_view d
 }
 
 Status download_file(const std::string& url, const std::filesystem::path& dest, const ProgramRunner& run) {
-  const std::string dest_text = dest.string();
+  const std::string dest_text = platform::path_text(dest);
   const std::string limit = std::to_string(DOWNLOAD_TIME_LIMIT_SECONDS);
 
   auto curl = run(curl_program(), {"-fsSL", "--max-time", limit, "-o", dest_text, url});

@@ -35,6 +35,14 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
+
 Status fill_random(std::span<uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {

@@ -58,6 +58,19 @@ std::optional<std::string> env_var(const char* name) {
   return win32::to_utf8(value);
 }
 
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const std::wstring wide_name = win32::to_wide(name);
+  DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size <= 1) return std::nullopt;
+  std::wstring value(size, L'\0');
+  size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  if (size == 0 || size >= value.size()) return std::nullopt;
+  value.resize(size);
+  return std::filesystem::path(std::move(value));
+}
+
+std::string path_text(const std::filesystem::path& path) { return win32::to_utf8(path.native()); }
+
 Status fill_random(std::span<uint8_t> buffer) {
   if (buffer.empty()) return {};
   if (const ProcessPrngFn prng = process_prng(); prng != nullptr) {

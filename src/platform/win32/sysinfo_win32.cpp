@@ -104,8 +104,7 @@ SystemSnapshot take_system_snapshot() {
 uint64_t milliseconds_since_boot() { return ::GetTickCount64(); }
 
 std::optional<std::filesystem::path> user_profile_dir() {
-  if (auto v = env_var("USERPROFILE"); v && !v->empty()) return std::filesystem::path(win32::to_wide(*v));
-  return std::nullopt;
+  return env_path("USERPROFILE");
 }
 
 }  // namespace mero::platform

@@ -106,7 +106,7 @@ std::optional<ObjectSecurity> read_object_security(const std::filesystem::path& 
 AttachToolLocator system_attach_tool_locator() {
   AttachToolLocator locator;
   locator.known_paths = {
-      (platform::brenix_dir() / "usbip" / "usbip.exe").string(),
+      platform::path_text(platform::brenix_dir() / "usbip" / "usbip.exe"),
       "C:\\Program Files\\usbip-win2\\usbip.exe",
       "C:\\Program Files\\USBIP\\usbip.exe",
       "C:\\usbip\\usbip.exe",

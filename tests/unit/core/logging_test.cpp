@@ -130,10 +130,10 @@ TEST(AgentLog, DisabledRecordsAreNeverFormatted) {
   EXPECT_EQ(formatted, 1);
 }
 
-// Start-up rotates a file larger than the limit; a file at the limit is kept at start-up and
-// rotated by the first line that takes it past the limit.
+// Start-up rotates a file larger than the limit and keeps one at the limit, which then takes the
+// agent's lines; only past the running bound (twice the start-up one) does it rotate while running.
 TEST(AgentLog, RotationThreshold) {
-  for (const std::uintmax_t size : {std::uintmax_t{2'000'000}, std::uintmax_t{2'000'001}}) {
+  for (const std::uintmax_t size : {LOG_ROTATE_BYTES, LOG_ROTATE_BYTES + 1}) {
     SCOPED_TRACE(size);
     TempDir dir;
     const auto folder = dir.path / "Mero";
@@ -144,26 +144,30 @@ TEST(AgentLog, RotationThreshold) {
       out << std::string(size, 'x');
     }
     AgentLogEnvironment env;
-    env.local_app_data = dir.path.string();
+    env.local_app_data = dir.path;
     init_agent_log(env);
+    MERO_LOG_INFO(targets::AGENT, "started");
+    const auto current = read_file(folder / "agent.log");
     if (size > LOG_ROTATE_BYTES) {
       EXPECT_EQ(fs::file_size(folder / "agent.log.1"), size);
-      EXPECT_EQ(fs::file_size(folder / "agent.log"), 0u);
+      ASSERT_LT(current.size(), 100u);
     } else {
       EXPECT_EQ(read_file(folder / "agent.log.1"), "older");
-      EXPECT_EQ(fs::file_size(folder / "agent.log"), size);
+      ASSERT_GT(current.size(), size);
+      EXPECT_EQ(current.substr(0, size), std::string(size, 'x'));
     }
-    MERO_LOG_INFO(targets::AGENT, "started");
+    EXPECT_EQ(current.substr(current.size() - 10), "] started\n");
+
+    // Running on past the running bound: the file goes to agent.log.1 whole, nothing is lost.
+    const auto before = fs::file_size(folder / "agent.log");
+    const std::string filler(LOG_RUNNING_ROTATE_BYTES - before, 'y');
+    MERO_LOG_INFO(targets::AGENT, "{}", filler);
+    MERO_LOG_INFO(targets::AGENT, "after");
     install(LoggerSetup{});
+    EXPECT_GT(fs::file_size(folder / "agent.log.1"), LOG_RUNNING_ROTATE_BYTES);
     const auto fresh = read_file(folder / "agent.log");
-    if (size > LOG_ROTATE_BYTES) {
-      EXPECT_EQ(fs::file_size(folder / "agent.log.1"), size);
-      ASSERT_LT(fresh.size(), 100u);
-      EXPECT_EQ(fresh.substr(fresh.size() - 10), "] started\n");
-    } else {
-      EXPECT_GT(fs::file_size(folder / "agent.log.1"), size);
-      EXPECT_TRUE(fresh.empty());
-    }
+    ASSERT_LT(fresh.size(), 100u);
+    EXPECT_EQ(fresh.substr(fresh.size() - 8), "] after\n");
   }
 }
 
