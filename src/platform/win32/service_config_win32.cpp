@@ -1,7 +1,9 @@
 #include "platform/win32/service_config_win32.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/win32/win32_support.h"
@@ -52,6 +54,54 @@ void enable_restore_privileges() {
       ::AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr);
     }
   }
+}
+
+// Opens the folder or file (made when missing, a file empty) without following a link: a
+// junction or symbolic link is opened as itself and refused, and so are the wrong kind of object
+// and a file with a second name. Backup semantics let the rights be set whatever the present
+// ones say.
+Result<UniqueHandle> open_checked(const std::filesystem::path& path, bool folder, DWORD access) {
+  static const bool privileges = (enable_restore_privileges(), true);
+  (void)privileges;
+  const std::wstring name = path.wstring();
+  if (folder && !::CreateDirectoryW(name.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return fail("create folder: " + last_error_text());
+  }
+  UniqueHandle handle(::CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    folder ? OPEN_EXISTING : OPEN_ALWAYS,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) return fail(last_error_text());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) return fail(last_error_text());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return fail(std::string("it is a link (junction or symbolic link)"));
+  }
+  const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (is_folder != folder) return fail(std::string(folder ? "it is not a folder" : "it is a folder"));
+  // Rights set on one name of a file with several would change another file's rights too.
+  if (!is_folder && info.nNumberOfLinks > 1) return fail(std::string("the file has another name (hard link)"));
+  return handle;
+}
+
+// The account this process runs as (SYSTEM for the service on a PC).
+std::vector<uint8_t> own_user_sid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<uint8_t> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  return std::vector<uint8_t>(static_cast<uint8_t*>(sid), static_cast<uint8_t*>(sid) + ::GetLengthSid(sid));
+}
+
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = platform::win32::to_utf8(text);
+  ::LocalFree(text);
+  return out;
 }
 
 }  // namespace
@@ -106,28 +156,9 @@ AceParts ace_parts(const AccessRule& rule, bool folder) {
 }
 
 Status protect_path(const ProtectedPath& path) {
-  static const bool privileges = (enable_restore_privileges(), true);
-  (void)privileges;
-  const std::wstring name = path.path.wstring();
-  if (path.folder && !::CreateDirectoryW(name.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    return fail("create folder: " + last_error_text());
-  }
-  // Opened without following a link (a junction or symbolic link is opened as itself), with
-  // backup semantics so that the rights can be set whatever the present ones say.
-  UniqueHandle handle(::CreateFileW(name.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    path.folder ? OPEN_EXISTING : OPEN_ALWAYS,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) return fail(last_error_text());
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle.get(), &info)) return fail(last_error_text());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return fail(std::string("it is a link (junction or symbolic link)"));
-  }
-  const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (is_folder != path.folder) return fail(std::string(path.folder ? "it is not a folder" : "it is a folder"));
-  // Rights set on one name of a file with several would change another file's rights too.
-  if (!is_folder && info.nNumberOfLinks > 1) return fail(std::string("the file has another name (hard link)"));
+  auto opened = open_checked(path.path, path.folder, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES);
+  if (!opened) return fail(opened.error());
+  const UniqueHandle handle = std::move(*opened);
 
   std::vector<std::vector<uint8_t>> sids;
   DWORD acl_size = sizeof(ACL);
@@ -152,6 +183,50 @@ Status protect_path(const ProtectedPath& path) {
                                       admins.data(), nullptr, acl, nullptr);
   if (set != ERROR_SUCCESS) return fail(error_text(set));
   return {};
+}
+
+Status use_folder(const std::filesystem::path& folder) {
+  auto opened = open_checked(folder, true, FILE_READ_ATTRIBUTES);
+  if (!opened) return fail(opened.error());
+  return {};
+}
+
+Result<ForeignCheck> set_aside_if_foreign(const std::filesystem::path& path, const std::filesystem::path& aside) {
+  UniqueHandle handle(::CreateFileW(path.wstring().c_str(), READ_CONTROL | DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ForeignCheck{};
+    return fail(error_text(error));
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD read = ::GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                       nullptr, nullptr, &descriptor);
+  if (read != ERROR_SUCCESS) return fail("owner: " + error_text(read));
+  std::unique_ptr<void, decltype(&::LocalFree)> release(descriptor, &::LocalFree);
+  const auto own = own_user_sid();
+  const auto system = well_known_sid(WinLocalSystemSid);
+  const auto admins = well_known_sid(WinBuiltinAdministratorsSid);
+  for (const auto* trusted : {&own, &system, &admins}) {
+    if (!trusted->empty() && owner != nullptr && ::EqualSid(owner, const_cast<uint8_t*>(trusted->data()))) {
+      return ForeignCheck{};
+    }
+  }
+  const std::string owner_name = sid_text(owner);
+  // Renamed through the handle that was checked, never over something already at `aside`.
+  const std::wstring target = aside.wstring();
+  std::vector<uint8_t> storage(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), rename->FileName);
+  if (!::SetFileInformationByHandle(handle.get(), FileRenameInfo, rename, static_cast<DWORD>(storage.size()))) {
+    return fail("belongs to " + owner_name + " and could not be moved aside: " + last_error_text());
+  }
+  return ForeignCheck{true, owner_name};
 }
 
 }  // namespace mero::service::win32

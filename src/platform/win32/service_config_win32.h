@@ -1,9 +1,11 @@
-// The Windows side of the service's start-up: its recovery in the Service Control Manager and
-// the rights of the folders it shares with the agents.
+// The Windows side of the service's start-up: its recovery in the Service Control Manager, the
+// rights of the agent's own files and folder, and the folders it uses checked (never through a
+// link; a data folder another account made is moved aside).
 #pragma once
 
 #include <windows.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -35,5 +37,14 @@ AceParts ace_parts(const AccessRule& rule, bool folder);
 // without following links: a path that is a junction, a symbolic link or (for a file) a file with
 // a second name is left alone with an error.
 Status protect_path(const ProtectedPath& path);
+
+// Makes the folder when it is missing; fails when it is a junction, a symbolic link or a file.
+// Its rights are not touched.
+Status use_folder(const std::filesystem::path& folder);
+
+// Renames what is at the path (not followed through a link) to `aside` when its owner is neither
+// SYSTEM, the Administrators nor the account this process runs as; owner check and rename go
+// through one handle, so what was checked is what moves.
+Result<ForeignCheck> set_aside_if_foreign(const std::filesystem::path& path, const std::filesystem::path& aside);
 
 }  // namespace mero::service::win32

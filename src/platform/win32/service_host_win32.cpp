@@ -98,6 +98,10 @@ class WindowsServiceSetup final : public ServiceSetup {
     if (auto done = win32::protect_path(path); !done) return fail(done.error());
     return true;
   }
+  Status use_folder(const std::filesystem::path& folder) override { return win32::use_folder(folder); }
+  Result<ForeignCheck> set_aside_if_foreign(const std::filesystem::path& path, const std::filesystem::path& aside) override {
+    return win32::set_aside_if_foreign(path, aside);
+  }
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The service's start-up through a fake platform: the recovery it asks for, the rights of each
-// folder and file, and what happens when a folder is a link.
+// folder and file, what happens when a folder is a link, and a data folder another account made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "service/service_setup.h"
@@ -16,7 +17,11 @@ class FakeSetup final : public ServiceSetup {
  public:
   std::optional<ServiceRecovery> recovery;
   std::vector<ProtectedPath> protected_paths;
-  std::map<std::filesystem::path, std::string> refuse;  // path -> reason
+  std::vector<std::filesystem::path> used_folders;
+  std::map<std::filesystem::path, std::string> refuse;         // path -> reason
+  std::map<std::filesystem::path, std::string> foreign;        // path -> owner
+  std::map<std::filesystem::path, std::filesystem::path> moved;  // path -> aside
+  std::optional<std::string> move_error;
   std::optional<std::string> recovery_error;
   bool applies = true;  // false: a system without these things
 
@@ -30,6 +35,19 @@ class FakeSetup final : public ServiceSetup {
     protected_paths.push_back(path);
     return applies;
   }
+  Status use_folder(const std::filesystem::path& folder) override {
+    if (auto it = refuse.find(folder); it != refuse.end()) return fail(it->second);
+    used_folders.push_back(folder);
+    return {};
+  }
+  Result<ForeignCheck> set_aside_if_foreign(const std::filesystem::path& path,
+                                            const std::filesystem::path& aside) override {
+    const auto it = foreign.find(path);
+    if (it == foreign.end()) return ForeignCheck{};
+    if (move_error) return fail("belongs to " + it->second + " and could not be moved aside: " + *move_error);
+    moved[path] = aside;
+    return ForeignCheck{true, it->second};
+  }
 };
 
 struct StartUp {
@@ -37,8 +55,9 @@ struct StartUp {
   Names log;
   std::filesystem::path brenix = "/c/Brenix", program_data = "/c/ProgramData/Mero";
   PreparedFolders run() {
-    return prepare_service(platform, brenix, program_data, brenix / "mero-service.log",
-                           [this](std::string_view line) { log.emplace_back(line); });
+    return prepare_service(
+        platform, brenix, program_data, brenix / "mero-service.log",
+        [this](std::string_view line) { log.emplace_back(line); }, [] { return std::string("0badf00d"); });
   }
 };
 
@@ -63,20 +82,24 @@ TEST(ServiceSetup, RecoveryRestartsAfterEveryExitAndIsLoggedOnce) {
   EXPECT_TRUE(elsewhere.log.empty());
 }
 
+// The point-of-sale software's folder keeps its rights: the service only makes sure it is a real
+// folder, and sets rights on the agent's two files there, each on the file alone.
 TEST(ServiceSetup, FolderAndFileRights) {
   StartUp s;
   s.run();
   const AccessRule system{Trustee::System, Access::FullControl, Scope::FolderAndContents};
   const AccessRule admins{Trustee::Administrators, Access::FullControl, Scope::FolderAndContents};
+  const AccessRule file_system{Trustee::System, Access::FullControl, Scope::ThisFile};
+  const AccessRule file_admins{Trustee::Administrators, Access::FullControl, Scope::ThisFile};
   struct Expected {
     std::filesystem::path path;
     bool folder;
     std::vector<AccessRule> rules;
   };
   const std::vector<Expected> expected = {
-      {s.brenix, true, {system, admins, {Trustee::Users, Access::Read, Scope::FolderAndContents}}},
-      {s.brenix / "device-id", false, {system, admins, {Trustee::Users, Access::Modify, Scope::ThisFile}}},
-      {s.brenix / "mero-service.log", false, {system, admins, {Trustee::Users, Access::Read, Scope::ThisFile}}},
+      {s.brenix / "device-id", false, {file_system, file_admins, {Trustee::Users, Access::Modify, Scope::ThisFile}}},
+      // Nobody but SYSTEM and the Administrators may open (or hold open) the service's log.
+      {s.brenix / "mero-service.log", false, {file_system, file_admins}},
       // Users add the request file and may change their own, never delete or replace another's.
       {s.program_data, true,
        {system, admins, {Trustee::Users, Access::AddFiles, Scope::FolderOnly},
@@ -89,6 +112,21 @@ TEST(ServiceSetup, FolderAndFileRights) {
     EXPECT_EQ(s.platform.protected_paths[i].folder, expected[i].folder);
     EXPECT_EQ(s.platform.protected_paths[i].rules, expected[i].rules);
   }
+  EXPECT_EQ(s.platform.used_folders, std::vector<std::filesystem::path>{s.brenix});
+}
+
+// Whatever the rules for the agent's files are, none is for the Brenix folder itself, and none
+// passes on to anything made later: Windows would push such an entry down to every file of the
+// point-of-sale software.
+TEST(ServiceSetup, NoRuleReachesThePointOfSaleFolderOrItsOtherFiles) {
+  const std::filesystem::path brenix = "/c/Brenix";
+  for (const auto& path : brenix_rights(brenix, brenix / "mero-service.log")) {
+    SCOPED_TRACE(path.path.string());
+    EXPECT_NE(path.path, brenix);
+    EXPECT_FALSE(path.folder);
+    EXPECT_EQ(path.path.parent_path(), brenix);
+    for (const auto& rule : path.rules) EXPECT_EQ(rule.scope, Scope::ThisFile);
+  }
 }
 
 TEST(ServiceSetup, AFolderThatIsALinkIsLeftAloneAndNotUsed) {
@@ -100,10 +138,40 @@ TEST(ServiceSetup, AFolderThatIsALinkIsLeftAloneAndNotUsed) {
     const auto prepared = s.run();
     EXPECT_EQ(prepared.brenix, !brenix);
     EXPECT_EQ(prepared.program_data, brenix);
-    EXPECT_EQ(s.log.back(), "rights of " + folder.string() + " not set: it is a link (junction or symbolic link)");
+    const auto expected = brenix ? folder.string() + " not used: it is a link (junction or symbolic link)"
+                                 : "rights of " + folder.string() + " not set: it is a link (junction or symbolic link)";
+    EXPECT_NE(std::find(s.log.begin(), s.log.end(), expected), s.log.end());
     // Nothing inside a refused folder is touched.
     for (const auto& p : s.platform.protected_paths) EXPECT_NE(p.path.parent_path(), folder) << p.path;
   }
+}
+
+// A data folder a user made before the service first set it up is moved aside (its content is
+// left as it is, never deleted) and made afresh; one the service made stays.
+TEST(ServiceSetup, ADataFolderOfAnotherAccountIsMovedAsideAndMadeAfresh) {
+  StartUp s;
+  s.platform.foreign[s.program_data] = "S-1-5-21-1-2-3-1001";
+  const auto prepared = s.run();
+  EXPECT_TRUE(prepared.program_data);
+  const std::filesystem::path aside = "/c/ProgramData/Mero.foreign-0badf00d";
+  EXPECT_EQ(s.platform.moved[s.program_data], aside);
+  EXPECT_EQ(s.log.back(), "/c/ProgramData/Mero belonged to S-1-5-21-1-2-3-1001: moved aside to " + aside.string());
+  ASSERT_FALSE(s.platform.protected_paths.empty());
+  EXPECT_EQ(s.platform.protected_paths.back().path, s.program_data);
+
+  // Not movable: not used, and nothing set on it.
+  StartUp stuck;
+  stuck.platform.foreign[stuck.program_data] = "S-1-5-21-1-2-3-1001";
+  stuck.platform.move_error = "Access is denied. (os error 5)";
+  EXPECT_FALSE(stuck.run().program_data);
+  EXPECT_EQ(stuck.log.back(), "/c/ProgramData/Mero not used: belongs to S-1-5-21-1-2-3-1001 and could not be moved "
+                              "aside: Access is denied. (os error 5)");
+  for (const auto& p : stuck.platform.protected_paths) EXPECT_NE(p.path, stuck.program_data);
+
+  StartUp own;  // the service's own folder from an earlier start
+  own.run();
+  EXPECT_TRUE(own.platform.moved.empty());
+  EXPECT_EQ(own.log.size(), 1u);  // the recovery line only
 }
 
 }  // namespace
