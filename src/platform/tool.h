@@ -27,7 +27,8 @@ class ToolProcess {
   virtual std::string take_output() = 0;
 };
 
-// Starts the program, looked up on the search path. Null when it cannot be started.
+// Starts the program (on Windows named by its full path and never looked for; elsewhere looked
+// up on the search path). Null when it cannot be started.
 std::unique_ptr<ToolProcess> start_tool(const std::string& program, const std::vector<std::string>& args);
 
 // Everything one finished run of a tool tells: whether it started (and why not), how it ended,

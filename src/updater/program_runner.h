@@ -16,8 +16,9 @@ struct ProgramOutcome {
   std::string standard_error;
 };
 
-// Runs program (looked up on the search path) with the arguments and waits for it to end. The
-// error is the system's text when the program could not be started.
+// Runs program (on Windows its full path, never looked for; elsewhere looked up on the search
+// path) with the arguments and waits for it to end. The error is the system's text when the
+// program could not be started.
 using ProgramRunner =
     std::function<Result<ProgramOutcome>(const std::string& program, const std::vector<std::string>& arguments)>;
 
@@ -26,7 +27,7 @@ using ProgramRunner =
 inline constexpr std::size_t MAX_CAPTURED_OUTPUT = 1024 * 1024;
 Result<ProgramOutcome> run_program(const std::string& program, const std::vector<std::string>& arguments);
 
-// The names the download tools go by on this platform.
+// The download tools as this platform names them (on Windows, full paths in the system folder).
 std::string curl_program();
 std::string powershell_program();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <span>
 
@@ -152,7 +153,11 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                                                           const Options& options) {
-  if (program.empty()) return fail(std::string("no program given"));
+  // The program is named by its full path and passed as the application name: the system's
+  // search (the current folder, then every folder on PATH, some of which users may write) is
+  // never asked, and a missing file is reported as not found.
+  const std::wstring application = to_wide(program);
+  if (!std::filesystem::path(application).is_absolute()) return fail("not a full path: " + program);
   auto out = make_pipe();
   if (!out) return fail(out.error());
   std::optional<Pipe> err;
@@ -195,7 +200,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& pro
   {
     std::lock_guard lock(g_spawn_lock);
     set_inheritable(inherited, true);
-    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+    const BOOL started = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                                           &startup.StartupInfo, &info);
     const DWORD error = ::GetLastError();
     set_inheritable(inherited, false);

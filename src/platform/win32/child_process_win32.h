@@ -38,8 +38,9 @@ class ChildProcess {
   // How long terminate() waits for the ended process to go.
   static constexpr std::chrono::milliseconds TERMINATE_WAIT{10000};
 
-  // Looks the program up as CreateProcessW does (the application folder, System32, the Windows
-  // folder, then PATH; ".exe" added when the name has no extension). The error is the system's.
+  // Starts the program named by its full path (passed to CreateProcessW as the application name,
+  // never looked for on the search path); a name that is not a full path is refused. The error
+  // is the system's (a missing program: "The system cannot find the file specified.").
   static Result<std::unique_ptr<ChildProcess>> start(const std::string& program, const std::vector<std::string>& args,
                                                      const Options& options);
   ~ChildProcess();  // ends the tree when it is still running

@@ -123,7 +123,7 @@ class WindowsSessionPlatform final : public SessionPlatform {
     PROCESS_INFORMATION info{};
     // Started suspended and put in the job before it runs a single instruction, so nothing it
     // starts escapes the job either.
-    const BOOL ok = ::CreateProcessAsUserW(handle_of(token), nullptr, command.data(), nullptr, nullptr, FALSE,
+    const BOOL ok = ::CreateProcessAsUserW(handle_of(token), exe.c_str(), command.data(), nullptr, nullptr, FALSE,
                                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment,
                                            nullptr, &startup, &info);
     const DWORD error = ::GetLastError();

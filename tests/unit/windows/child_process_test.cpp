@@ -14,6 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The helper beside the test, by its full path.
+std::string helper_path() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return to_utf8((std::filesystem::path(std::wstring(buffer, n)).parent_path() / L"child_helper.exe").native());
+}
+
 ChildProcess::Options capture() {
   ChildProcess::Options options;
   options.capture_stderr = true;
@@ -27,7 +34,7 @@ TEST(ChildProcess, ChildInheritsOnlyItsOwnHandles) {
   HANDLE read = nullptr, write = nullptr;
   ASSERT_TRUE(::CreatePipe(&read, &write, &inherit, 0));
   UniqueHandle read_end(read);
-  auto sleeper = ChildProcess::start("child_helper", {"sleep", "20000"}, capture());
+  auto sleeper = ChildProcess::start(helper_path(), {"sleep", "20000"}, capture());
   ASSERT_TRUE(sleeper) << sleeper.error();
   ::CloseHandle(write);
   char byte = 0;
@@ -42,9 +49,9 @@ TEST(ChildProcess, ChildInheritsOnlyItsOwnHandles) {
 }
 
 TEST(ChildProcess, OutputAndExitCodeOfAChildBesideALongLivedOne) {
-  auto sleeper = ChildProcess::start("child_helper", {"sleep", "20000"}, capture());
+  auto sleeper = ChildProcess::start(helper_path(), {"sleep", "20000"}, capture());
   ASSERT_TRUE(sleeper) << sleeper.error();
-  auto printer = ChildProcess::start("child_helper", {"print", "two words"}, capture());
+  auto printer = ChildProcess::start(helper_path(), {"print", "two words"}, capture());
   ASSERT_TRUE(printer) << printer.error();
   ASSERT_TRUE((*printer)->wait(30s));
   const auto before = std::chrono::steady_clock::now();
@@ -80,7 +87,7 @@ TEST(ChildProcess, WhatAChildLeftRunningEndsWithItUnlessItMayOutliveIt) {
     const auto pid_file = dir / (outlive ? "outlive.pid" : "tree.pid");
     ChildProcess::Options options = capture();
     options.descendants_outlive = outlive;
-    auto child = ChildProcess::start("child_helper", {"spawn", "30000", pid_file.string()}, options);
+    auto child = ChildProcess::start(helper_path(), {"spawn", "30000", pid_file.string()}, options);
     ASSERT_TRUE(child) << child.error();
     ASSERT_TRUE((*child)->wait(30s));
     EXPECT_EQ((*child)->exit_code(), 0u);
@@ -100,7 +107,7 @@ TEST(ChildProcess, WhatAChildLeftRunningEndsWithItUnlessItMayOutliveIt) {
 }
 
 TEST(ChildProcess, TerminateEndsARunningChild) {
-  auto sleeper = ChildProcess::start("child_helper", {"sleep", "60000"}, {});
+  auto sleeper = ChildProcess::start(helper_path(), {"sleep", "60000"}, {});
   ASSERT_TRUE(sleeper) << sleeper.error();
   const auto before = std::chrono::steady_clock::now();
   (*sleeper)->terminate();

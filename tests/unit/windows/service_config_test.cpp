@@ -1,6 +1,6 @@
 // The service's start-up on Windows: the recovery records it hands to the Service Control
-// Manager, and folder and file rights set and read back (GetNamedSecurityInfoW) as far as the
-// system keeps them.
+// Manager, folder and file rights set and read back (GetNamedSecurityInfoW) as far as the system
+// keeps them, and the point-of-sale folder left as it is.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -17,6 +17,7 @@
 #include "platform/private_log.h"
 #include "platform/win32/service_config_win32.h"
 #include "platform/win32/win32_support.h"
+#include "service/service_setup.h"
 
 namespace mero::service::win32 {
 namespace {
@@ -168,6 +169,59 @@ TEST(FolderRights, AFileWithASecondNameIsLeftAlone) {
   // The wrong kind of object in the place of a folder or a file.
   EXPECT_EQ(protect_path({target, true, {}}).error(), "it is not a folder");
   EXPECT_EQ(protect_path({temp.path, false, {}}).error(), "it is a folder");
+}
+
+// The service's start-up on the point-of-sale folder: a file the point-of-sale program made there
+// before keeps its rights and stays writable, and so does the folder; only the agent's two files
+// get rights of their own.
+TEST(FolderRights, ThePointOfSaleFolderAndItsFilesKeepTheirRights) {
+  TempFolder temp;
+  const auto brenix = temp.path / "Brenix";
+  std::filesystem::create_directories(brenix);
+  const auto journal = brenix / "journal.db";
+  { std::ofstream(journal) << "sale 1\n"; }
+  const auto folder_before = read_back(brenix);
+  const auto journal_before = read_back(journal);
+
+  auto setup = make_platform_service_setup();
+  std::vector<std::string> lines;
+  const auto prepared = prepare_service(*setup, brenix, temp.path / "ProgramData-Mero", brenix / "mero-service.log",
+                                        [&lines](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_TRUE(prepared.brenix && prepared.program_data);
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("rights of ", 0), std::string::npos) << line;
+  EXPECT_EQ(read_back(brenix).aces, folder_before.aces);
+  EXPECT_EQ(read_back(brenix).is_protected, folder_before.is_protected);
+  EXPECT_EQ(read_back(journal).aces, journal_before.aces);
+  platform::win32::UniqueHandle writer(::CreateFileW(journal.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  EXPECT_TRUE(writer) << platform::win32::last_error_text();
+  EXPECT_TRUE(std::filesystem::is_regular_file(brenix / "device-id"));
+
+  const ReadBack log = read_back(brenix / "mero-service.log");
+  if (wine_made_up(log)) GTEST_SKIP() << "Wine keeps no DACL; it reads back " << log.owner;
+  EXPECT_TRUE(log.is_protected);
+  EXPECT_EQ(log.aces, (std::vector<std::string>{"S-1-5-18 0x1f01ff 0x0", "S-1-5-32-544 0x1f01ff 0x0"}));
+  EXPECT_EQ(read_back(brenix / "device-id").aces,
+            (std::vector<std::string>{"S-1-5-18 0x1f01ff 0x0", "S-1-5-32-544 0x1f01ff 0x0", "S-1-5-32-545 0x1301bf 0x0"}));
+}
+
+TEST(FolderRights, FoldersInUseAreMadeAndCheckedButNotChanged) {
+  TempFolder temp;
+  const auto folder = temp.path / "Brenix";
+  ASSERT_TRUE(use_folder(folder));  // made when missing
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  const auto file = temp.path / "file";
+  { std::ofstream(file) << "x"; }
+  EXPECT_EQ(use_folder(file).error(), "it is not a folder");
+
+  // The service's own (this process's) folder, and nothing at all, stay where they are.
+  for (const auto& path : {folder, temp.path / "missing"}) {
+    const auto checked = set_aside_if_foreign(path, temp.path / "aside");
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(checked->moved);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_FALSE(std::filesystem::exists(temp.path / "aside"));
 }
 
 TEST(PrivateLog, AHardLinkInTheLogsPlaceLosesOnlyItsName) {
