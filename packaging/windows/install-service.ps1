@@ -6,12 +6,16 @@
 #
 #   powershell -ExecutionPolicy Bypass -File install-service.ps1 [-Source .\mero-agent.exe]
 #
+# A group policy that sets the execution policy overrides -ExecutionPolicy and refuses to run this
+# script: the MSI package is the fleet's way. Program Files is ${env:ProgramW6432}, the 64-bit one
+# also from a 32-bit PowerShell.
+#
 # The program is copied to C:\Program Files\Mero\mero-agent.exe. An existing service of that
 # name is stopped (and its agent with it) before the copy, and keeps its registration: it is
 # updated in place, never deleted before the new program is there.
 param(
   [string]$Source = (Join-Path $PSScriptRoot "mero-agent.exe"),
-  [string]$InstallDir = (Join-Path $env:ProgramFiles "Mero")
+  [string]$InstallDir = (Join-Path ${env:ProgramW6432} "Mero")
 )
 $ErrorActionPreference = "Stop"
 $ServiceName = "MeroAgent"

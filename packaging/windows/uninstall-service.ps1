@@ -4,8 +4,12 @@
 # unless -Purge is given. Run from an elevated Windows PowerShell 5.1 or PowerShell 7:
 #
 #   powershell -ExecutionPolicy Bypass -File uninstall-service.ps1 [-Purge]
+#
+# A group policy that sets the execution policy overrides -ExecutionPolicy and refuses to run this
+# script: the MSI package is the fleet's way. Program Files is ${env:ProgramW6432}, the 64-bit one
+# also from a 32-bit PowerShell.
 param(
-  [string]$InstallDir = (Join-Path $env:ProgramFiles "Mero"),
+  [string]$InstallDir = (Join-Path ${env:ProgramW6432} "Mero"),
   [switch]$Purge
 )
 $ErrorActionPreference = "Stop"

@@ -195,19 +195,43 @@ def test_typed_text_reaches_a_window(wine, home, console):
         sink.wait()
 
 
-def install_with_tools(home, tools):
-    """A copy of the agent in a folder of its own with stand-in console tools beside it (Windows
-    looks for a program in the application's folder first). tools: name -> {suffix: bytes}."""
+def install_with_tools(home, tools, system_dir=None):
+    """A copy of the agent in a folder of its own, and stand-in console tools in a system folder:
+    by default a folder of the test's that the agent is sent to with tools_env (the agent takes
+    every tool from the system folder by its full path and never searches for one); for an agent
+    that the service starts, which the test's environment does not reach, the prefix's own
+    system32 (system_dir; remove them again with remove_tools). tools: name -> {suffix: bytes},
+    where a name may lie in a sub-folder ("WindowsPowerShell/v1.0/powershell").
+    Returns the tools' folder and the agent's path."""
     bin_dir = os.path.join(home.root, "bin")
     os.makedirs(bin_dir, exist_ok=True)
     exe = os.path.join(bin_dir, "mero-agent.exe")
     shutil.copy(AGENT, exe)
+    tools_dir = system_dir or os.path.join(home.root, "system32")
     for name, files in tools.items():
-        shutil.copy(TOOL_STANDIN, os.path.join(bin_dir, name + ".exe"))
+        os.makedirs(os.path.dirname(os.path.join(tools_dir, name)), exist_ok=True)
+        shutil.copy(TOOL_STANDIN, os.path.join(tools_dir, name + ".exe"))
         for suffix, data in files.items():
-            with open(os.path.join(bin_dir, name + "." + suffix), "wb") as f:
+            with open(os.path.join(tools_dir, name + "." + suffix), "wb") as f:
                 f.write(data)
-    return bin_dir, exe
+    return tools_dir, exe
+
+
+def remove_tools(tools_dir, names):
+    for name in names:
+        for suffix in ("exe", "args", "payload", "out", "code", "select"):
+            path = os.path.join(tools_dir, name + "." + suffix)
+            if os.path.exists(path):
+                os.remove(path)
+
+
+def tools_env(tools_dir):
+    """The test setting that moves the agent's system folder to the stand-ins' folder."""
+    return {"MERO_SYSTEM_DIR": windows_path(tools_dir)}
+
+
+def prefix_system32(wine):
+    return os.path.join(wine.prefix, "drive_c", "windows", "system32")
 
 
 def fixture(name):
@@ -238,7 +262,7 @@ def test_diagnostics_read_the_event_logs_and_windows_facts(wine, home, console):
     os.makedirs(os.path.dirname(app_log), exist_ok=True)
     with open(app_log, "wb") as f:
         f.write(b"".join(b"line %d\r\n" % i for i in range(100)))
-    agent, _, _ = start_agent(wine, home, console, exe)
+    agent, _, _ = start_agent(wine, home, console, exe, tools_env(bin_dir))
     try:
         console.send('{"cmd":"diag"}')
         line, msg = console.next_message("diag", timeout=60)
@@ -272,7 +296,7 @@ def test_self_update_swaps_the_running_exe(wine, home, console):
         old = f.read()
     new = old + b"\0mero-test-new-build\0"
     bin_dir, exe = install_with_tools(home, {"curl": {"payload": new}})
-    agent, _, _ = start_agent(wine, home, console, exe)
+    agent, _, _ = start_agent(wine, home, console, exe, tools_env(bin_dir))
     try:
         console.send(json.dumps({"cmd": "update", "sha256": hashlib.sha256(new).hexdigest()}))
         statuses = [console.next_message("update", timeout=60)[1] for _ in range(3)]
@@ -290,11 +314,37 @@ def test_self_update_swaps_the_running_exe(wine, home, console):
         assert call[5] == "https://downloads.mero.invalid/downloads/mero-agent-win.exe"
 
         # The new build removes the old one when it starts.
-        agent, _, _ = start_agent(wine, home, console, exe)
+        agent, _, _ = start_agent(wine, home, console, exe, tools_env(bin_dir))
         deadline = time.monotonic() + 20
         while os.path.exists(exe + ".old") and time.monotonic() < deadline:
             time.sleep(0.1)
         assert not os.path.exists(exe + ".old")
+    finally:
+        stop(agent)
+
+
+def test_tools_are_never_searched_for(wine, home, console):
+    # A system without curl.exe (Windows 10 1607), and a curl.exe that a user put on the search
+    # path and beside the agent: the agent never runs it, warns once and falls back to the
+    # system's PowerShell (a stand-in that downloads nothing, so the update then fails).
+    powershell = "WindowsPowerShell/v1.0/powershell"
+    tools_dir, exe = install_with_tools(home, {powershell: {}})
+    planted = os.path.join(home.root, "planted")
+    os.makedirs(planted, exist_ok=True)
+    for folder in (planted, os.path.dirname(exe)):
+        shutil.copy(TOOL_STANDIN, os.path.join(folder, "curl.exe"))
+    env = dict(tools_env(tools_dir), WINEPATH=windows_path(planted))
+    agent, _, _ = start_agent(wine, home, console, exe, env)
+    try:
+        console.send(json.dumps({"cmd": "update", "sha256": "0" * 64}))
+        while (status := console.next_message("update", timeout=60)[1])["update"] == "downloading":
+            pass
+        assert status["update"] == "fail", status
+        [call] = tool_calls(tools_dir, powershell)
+        assert call[:4] == ["-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"]
+        assert tool_calls(planted, "curl") == [] and tool_calls(os.path.dirname(exe), "curl") == []
+        warnings = [line for line in read_log(wine).splitlines() if "falling back to PowerShell" in line]
+        assert len(warnings) == 1 and "curl.exe unavailable (" in warnings[0], warnings
     finally:
         stop(agent)
 
@@ -341,13 +391,26 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
     with open(AGENT, "rb") as f:
         old = f.read()
     new = old + b"\0mero-test-new-build\0"
-    bin_dir, exe = install_with_tools(home, {"curl": {"payload": new}})
-    # The service's C:\Brenix and C:\ProgramData\Mero, made beforehand as the install script does.
+    # The service runs curl.exe from the system folder, where Wine has none: a stand-in there.
+    bin_dir, exe = install_with_tools(home, {"curl": {"payload": new}}, prefix_system32(wine))
+    # The point-of-sale software's C:\Brenix with a file of its own, and a C:\ProgramData\Mero
+    # that another account made before the service ever ran, with something planted in it.
     drive_c = os.path.join(wine.prefix, "drive_c")
     brenix = os.path.join(drive_c, "Brenix")
     request_dir = os.path.join(drive_c, "ProgramData", "Mero")
     for folder in (brenix, request_dir):
         os.makedirs(folder, exist_ok=True)
+    for entry in os.listdir(os.path.dirname(request_dir)):
+        if entry.startswith("Mero.foreign-"):
+            shutil.rmtree(os.path.join(os.path.dirname(request_dir), entry))
+    journal = os.path.join(brenix, "journal.db")
+    with open(journal, "wb") as f:
+        f.write(b"sale 1\n")
+    os.chmod(journal, 0o664)
+    brenix_mode, journal_mode = os.stat(brenix).st_mode, os.stat(journal).st_mode
+    with open(os.path.join(request_dir, "planted.txt"), "w") as f:
+        f.write("planted")
+    os.chown(request_dir, 65534, 65534)  # Wine names any other Unix account as another SID
     service_log = os.path.join(brenix, "mero-service.log")
     if os.path.exists(service_log):
         os.remove(service_log)
@@ -370,6 +433,19 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         # are its own now.
         assert lines[0] == "service started" and lines[1].startswith("recovery actions "), lines
         assert not any(line.startswith("rights of ") for line in lines), lines
+        # The other account's folder went aside whole and a fresh one took its place.
+        [moved] = [line for line in lines if line.startswith("C:\\ProgramData\\Mero belonged to ")]
+        aside = moved.rsplit(": moved aside to C:\\ProgramData\\", 1)[1]
+        assert aside.startswith("Mero.foreign-"), moved
+        with open(os.path.join(drive_c, "ProgramData", aside, "planted.txt")) as f:
+            assert f.read() == "planted"
+        assert os.listdir(request_dir) == [] and os.stat(request_dir).st_uid != 65534
+        # The point-of-sale software's folder and file are as they were, and it can still write.
+        assert (os.stat(brenix).st_mode, os.stat(journal).st_mode) == (brenix_mode, journal_mode)
+        code, _ = wine.run("cmd", ["/c", "(echo sale 2)>>C:\\Brenix\\journal.db"], {}, home.root, "pos", timeout=60)
+        assert code == 0
+        with open(journal, "rb") as f:
+            assert f.read().startswith(b"sale 1\nsale 2")
         started = [line for line in lines if line.startswith("agent started pid=")]
         assert started and started[0].endswith(" as=user"), lines
 
@@ -403,6 +479,7 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         sc(wine, home, "stop", SERVICE)
         sc(wine, home, "delete", SERVICE)
         console.close()
+        remove_tools(bin_dir, ["curl"])
 
 
 def test_install_script_sets_up_the_service():
@@ -420,6 +497,13 @@ def test_install_script_sets_up_the_service():
     assert "sc.exe create" not in text and "sc.exe delete" not in text
     assert "sc.exe failure $ServiceName reset= 86400 actions= restart/5000/restart/5000/restart/30000" in text
     assert "sc.exe failureflag $ServiceName 1" in text
+    # A 32-bit PowerShell reads $env:ProgramFiles as "Program Files (x86)": both scripts take the
+    # 64-bit folder.
+    uninstall = os.path.join(os.path.dirname(script), "uninstall-service.ps1")
+    with open(uninstall, encoding="utf-8") as f:
+        uninstall_text = f.read()
+    for body in (text, uninstall_text):
+        assert "(Join-Path ${env:ProgramW6432} \"Mero\")" in body and "$env:ProgramFiles" not in body
     # Service and agents are stopped before the copy, and the copy comes before any registration.
     assert text.index("Stop-Service") < text.index("Stop-Process") < text.index("Copy-Item") < text.index("New-Service")
 
@@ -435,7 +519,7 @@ def test_sweep_reads_route_and_arp_output_of_windows(wine, home, console, privat
     bin_dir, exe = install_with_tools(home, {
         "route": {"out": on_private_lan(fixture("route-print-4.txt"))},
         "arp": {"out": on_private_lan(fixture("arp-a-N.txt"))}})
-    agent, _, hello = start_agent(wine, home, console, exe)
+    agent, _, hello = start_agent(wine, home, console, exe, tools_env(bin_dir))
     try:
         assert hello["lan"] == "192.168.77.10"
         console.send('{"cmd":"netscan","range":null}')

@@ -14,7 +14,8 @@ import time
 import pytest
 
 from mero_blackbox import Console, stop
-from test_windows_agent import AGENT, hosts_file, install_with_tools, sc, service_lines, wait_service_line  # noqa: F401
+from test_windows_agent import (AGENT, hosts_file, install_with_tools, prefix_system32, remove_tools, sc,  # noqa: F401
+                                service_lines, wait_service_line)
 from wine_session import windows_path
 
 RELEASE = os.environ.get("MERO_WINDOWS_RELEASE_BUILD", "")
@@ -22,6 +23,7 @@ MSI = os.path.join(RELEASE, "packaging", "windows", "mero-agent.msi")
 RELEASE_EXE = os.path.join(RELEASE, "src", "main", "mero-agent.exe")
 WXS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging", "windows", "mero-agent.wxs")
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\MeroAgent"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 needs_package = pytest.mark.skipif(not (RELEASE and os.path.exists(MSI)),
                                    reason="no MSI package of a Release build (MERO_WINDOWS_RELEASE_BUILD)")
 
@@ -43,8 +45,8 @@ def read(path):
         return f.read()
 
 
-def reg_query(wine, home, key):
-    code, out = wine.run("reg", ["query", key], {}, home.root, "reg", timeout=60)
+def reg_query(wine, home, key, *options):
+    code, out = wine.run("reg", ["query", key, *options], {}, home.root, "reg", timeout=60)
     return code, out.decode("utf-8", "replace")
 
 
@@ -69,9 +71,18 @@ def test_package_tables():
     properties = {row["Property"]: row["Value"] for row in msi_table(MSI, "Property")}
     with open(os.path.join(os.path.dirname(WXS), "..", "..", "src", "protocol", "messages.h")) as f:
         assert 'AGENT_VERSION = "%s"' % properties["ProductVersion"] in f.read()
-    # A newer version removes the older one first; the package never goes back to an older one.
-    assert {row["ActionProperty"] for row in msi_table(MSI, "Upgrade")} == {"WIX_UPGRADE_DETECTED",
-                                                                         "WIX_DOWNGRADE_DETECTED"}
+    # A newer version, and a rebuilt one of the same version, removes the installed one first
+    # (maximum inclusive, 512, beside migrate features, 1); the package never goes back to an
+    # older one, and the same version is no downgrade (minimum exclusive).
+    upgrade = {row["ActionProperty"]: row for row in msi_table(MSI, "Upgrade")}
+    assert set(upgrade) == {"WIX_UPGRADE_DETECTED", "WIX_DOWNGRADE_DETECTED"}
+    older, newer = upgrade["WIX_UPGRADE_DETECTED"], upgrade["WIX_DOWNGRADE_DETECTED"]
+    assert (older["VersionMin"], older["VersionMax"], int(older["Attributes"])) == ("", properties["ProductVersion"], 513)
+    assert (newer["VersionMin"], int(newer["Attributes"]) & 0x100) == (properties["ProductVersion"], 0)
+    # Removal takes what updates left beside the program, and its folder; nothing else.
+    removed = sorted((row["FileName"], row["DirProperty"], row["InstallMode"]) for row in msi_table(MSI, "RemoveFile"))
+    assert removed == [("", "INSTALLDIR", "2"), ("mero-agent.exe.new", "INSTALLDIR", "2"),
+                       ("mero-agent.exe.old*", "INSTALLDIR", "2")]
 
 
 @needs_package
@@ -90,16 +101,24 @@ def test_release_build_ignores_the_test_settings(wine, home, console):
         stop(agent)
 
 
-def upgrade_package(home):
-    """The same program packaged with the next patch version."""
+def upgrade_package(home, step=1):
+    """The same program packaged again as the build does, `step` patch versions on (0: a rebuild of
+    the same version, a product of its own)."""
     version = {row["Property"]: row["Value"] for row in msi_table(MSI, "Property")}["ProductVersion"]
     major, minor, patch = version.split(".")
-    newer = "%s.%s.%d" % (major, minor, int(patch) + 1)
-    path = os.path.join(home.root, "mero-agent-%s.msi" % newer)
+    newer = "%s.%s.%d" % (major, minor, int(patch) + step)
+    path = os.path.join(home.root, "mero-agent-%s-%d.msi" % (newer, step))
     # wixl takes a file's source relative to the folder it runs in.
     subprocess.run(["wixl", "-a", "x64", "-D", "Version=" + newer, "-D", "AgentExe=" + os.path.basename(RELEASE_EXE),
                     "-o", path, os.path.abspath(WXS)], check=True, capture_output=True, cwd=os.path.dirname(RELEASE_EXE))
+    subprocess.run(["sh", os.path.join(os.path.dirname(WXS), "patch-package.sh"), path], check=True, capture_output=True)
     return path
+
+
+def installed_products(wine, home):
+    """How many products called "Mero agent" the installer has registered."""
+    _, listing = reg_query(wine, home, UNINSTALL_KEY, "/s")
+    return sum(1 for line in listing.splitlines() if "DisplayName" in line and line.rstrip().endswith("Mero agent"))
 
 
 @needs_package
@@ -108,6 +127,7 @@ def test_package_installs_upgrades_and_uninstalls(wine, home, hosts_file):
     program = drive_c(wine, "Program Files", "Mero", "mero-agent.exe")
     device_id = drive_c(wine, "Brenix", "device-id")
     service_log = drive_c(wine, "Brenix", "mero-service.log")
+    rebuilt = upgrade_package(home, step=0)
     upgrade = upgrade_package(home)
     installed = None
     try:
@@ -124,19 +144,32 @@ def test_package_installs_upgrades_and_uninstalls(wine, home, hosts_file):
         wait_service_line(service_log, "service started")
         identity = read(device_id)
         assert hello["id"] == identity.decode()
+        assert installed_products(wine, home) == 1
+
+        # A rebuilt package of the same version replaces the installed product.
+        assert msiexec(wine, home, "/i", windows_path(rebuilt), "/qn") == 0
+        installed = rebuilt
+        _, hello = console.next_message("hello", timeout=90)
+        assert installed_products(wine, home) == 1
 
         assert msiexec(wine, home, "/i", windows_path(upgrade), "/qn") == 0
         installed = upgrade
         _, hello = console.next_message("hello", timeout=90)  # the upgraded service's agent
         assert read(device_id) == identity and hello["id"] == identity.decode()
         assert read(program) == read(RELEASE_EXE)
-        assert service_lines(service_log).count("service started") >= 2
+        assert service_lines(service_log).count("service started") >= 3
+        assert installed_products(wine, home) == 1
 
+        # What updates leave beside the program goes with it, and so does its folder.
+        for name in ("mero-agent.exe.old", "mero-agent.exe.old-2", "mero-agent.exe.new"):
+            with open(os.path.join(os.path.dirname(program), name), "wb") as f:
+                f.write(b"MZ")
         assert msiexec(wine, home, "/x", windows_path(upgrade), "/qn") == 0
         installed = None
         console.wait_event("disconnected", timeout=60)
         assert reg_query(wine, home, SERVICE_KEY)[0] != 0
-        assert not os.path.exists(program)
+        assert not os.path.exists(os.path.dirname(program))
+        assert installed_products(wine, home) == 0
         # The agent's data is not the package's.
         assert read(device_id) == identity
         assert service_lines(service_log)[-1] == "service stopped"
@@ -163,7 +196,8 @@ def test_two_self_updates_in_a_row_while_the_service_runs(wine, home, hosts_file
     console = Console(os.path.join(home.root, "out"), port=25900)
     first = read(AGENT)
     builds = [first, first + b"\0mero-test-build-2\0", first + b"\0mero-test-build-3\0"]
-    bin_dir, exe = install_with_tools(home, {"curl": {"payload": builds[1]}})
+    # The service's agent takes curl.exe from the system folder: a stand-in there.
+    bin_dir, exe = install_with_tools(home, {"curl": {"payload": builds[1]}}, prefix_system32(wine))
     service_log = drive_c(wine, "Brenix", "mero-service.log")
     os.makedirs(os.path.dirname(service_log), exist_ok=True)
     if os.path.exists(service_log):
@@ -203,3 +237,4 @@ def test_two_self_updates_in_a_row_while_the_service_runs(wine, home, hosts_file
         sc(wine, home, "stop", SERVICE)
         sc(wine, home, "delete", SERVICE)
         console.close()
+        remove_tools(bin_dir, ["curl"])
