@@ -56,13 +56,17 @@ void enable_restore_privileges() {
   }
 }
 
+void enable_restore_privileges_once() {
+  static const bool privileges = (enable_restore_privileges(), true);
+  (void)privileges;
+}
+
 // Opens the folder or file (made when missing, a file empty) without following a link: a
 // junction or symbolic link is opened as itself and refused, and so are the wrong kind of object
 // and a file with a second name. Backup semantics let the rights be set whatever the present
 // ones say.
 Result<UniqueHandle> open_checked(const std::filesystem::path& path, bool folder, DWORD access) {
-  static const bool privileges = (enable_restore_privileges(), true);
-  (void)privileges;
+  enable_restore_privileges_once();
   const std::wstring name = path.wstring();
   if (folder && !::CreateDirectoryW(name.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
     return fail("create folder: " + last_error_text());
@@ -192,6 +196,7 @@ Status use_folder(const std::filesystem::path& folder) {
 }
 
 Result<ForeignCheck> set_aside_if_foreign(const std::filesystem::path& path, const std::filesystem::path& aside) {
+  enable_restore_privileges_once();  // whatever rights the other account gave its folder
   UniqueHandle handle(::CreateFileW(path.wstring().c_str(), READ_CONTROL | DELETE | FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
