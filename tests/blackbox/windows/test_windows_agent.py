@@ -110,6 +110,48 @@ def test_hello_ping_log_and_second_agent(wine, home, console):
         stop(agent)
 
 
+def test_a_profile_outside_the_ansi_code_page(wine, home, console):
+    # A cashier's profile named in Cyrillic and Chinese, which no ANSI code page holds both of:
+    # the log goes into that profile's folder, and the diagnostics read the point-of-sale log of
+    # its Documents.
+    name = "\u041a\u0430\u0441\u0441\u0438\u0440-\u6536\u94f6\u5458"
+    profile = os.path.join(home.root, name)
+    local = os.path.join(profile, "AppData", "Local")
+    os.makedirs(os.path.join(profile, "Documents"), exist_ok=True)
+    os.makedirs(local, exist_ok=True)
+    with open(os.path.join(profile, "Documents", "brenix-devlog.txt"), "wb") as f:
+        f.write(b"first\r\nlast\r\n")
+    if os.path.exists(agent_log(wine)):
+        os.remove(agent_log(wine))
+    # Wine sets LOCALAPPDATA and USERPROFILE of a program started from Linux from its registry,
+    # so a Windows command shell hands the agent the profile's (other variables reach Wine as
+    # the Unix locale's code page gives them, UTF-8 here).
+    env = dict(agent_env(home), PROFILE_LOCAL=windows_path(local), PROFILE_HOME=windows_path(profile),
+               PROFILE_NAME=name, LC_ALL="C.UTF-8")
+    command = ("set LOCALAPPDATA=%%PROFILE_LOCAL%%&& set USERPROFILE=%%PROFILE_HOME%%&& set USERNAME=%%PROFILE_NAME%%&& "
+               "%s 127.0.0.1 %d" % (windows_path(AGENT), console.port))
+    shell = wine.start("cmd", ["/c", command], env, home.root)
+    try:
+        console.next_message("hello", timeout=60)
+        console.send('{"cmd":"diag"}')
+        _, msg = console.next_message("diag", timeout=60)
+        assert msg["diag"]["appLog"] == ["first", "last"]
+        log = os.path.join(local, "Mero", "agent.log")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not (os.path.exists(log) and b"Handshake complete" in read(log)):
+            time.sleep(0.1)
+        assert b"Handshake complete. Listening for commands..." in read(log)
+        assert not os.path.exists(agent_log(wine))
+    finally:
+        wine.run("taskkill", ["/f", "/im", "mero-agent.exe"], {}, home.root, "taskkill")
+        stop(shell)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def test_gdi_screenshot_and_stream_decode(wine, home, console):
     wine.xvfb.run("xsetroot", "-solid", "#3366cc")
     agent, _, _ = start_agent(wine, home, console)
