@@ -484,7 +484,7 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         assert os.listdir(request_dir) == [] and os.stat(request_dir).st_uid != 65534
         # The point-of-sale software's folder and file are as they were, and it can still write.
         assert (os.stat(brenix).st_mode, os.stat(journal).st_mode) == (brenix_mode, journal_mode)
-        code, _ = wine.run("cmd", ["/c", "(echo sale 2)>>C:\\Brenix\\journal.db"], {}, home.root, "pos", timeout=60)
+        code, _ = wine.run("cmd", ["/c", "echo sale 2 >>C:\\Brenix\\journal.db"], {}, home.root, "pos", timeout=60)
         assert code == 0
         with open(journal, "rb") as f:
             assert f.read().startswith(b"sale 1\nsale 2")
