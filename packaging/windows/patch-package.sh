@@ -23,7 +23,9 @@ grep -q "	513		WIX_UPGRADE_DETECTED" "$work/Upgrade.idt" || {
 msibuild "$msi" -i "$work/Upgrade.idt"
 
 set -f  # the wildcard is the package's, not the shell's
-for row in "RemoveReplacedBuilds mero-agent.exe.old*" "RemoveUnfinishedDownload mero-agent.exe.new"; do
+# The replaced build also by its exact name: Windows Installer expands the wildcard, Wine's does not.
+for row in "RemoveReplacedBuild mero-agent.exe.old" "RemoveReplacedBuilds mero-agent.exe.old*" \
+  "RemoveUnfinishedDownload mero-agent.exe.new"; do
   set -- $row
   msibuild "$msi" -q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) VALUES ('$1', 'AgentProgram', '$2', 'INSTALLDIR', 2)"
 done
