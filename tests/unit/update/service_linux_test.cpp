@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/linux/service_session_linux.h"
+#include "service/service_setup.h"
 #include "updater/install_binary.h"
 #include "update_fixtures.h"
 
@@ -260,6 +261,36 @@ TEST_F(LinuxAgentStart, RelaunchAfterASwapStartsTheNewBuild) {
   }
   EXPECT_EQ(test::read_text(updater::old_binary_path(exe)), build("B"));
   EXPECT_FALSE(std::filesystem::exists(updater::old_binary_path(updater::old_binary_path(exe))));
+}
+
+// The service's folders on Linux: a link is not used, and a data folder of another account (not
+// root, not the service's own) is moved aside whole.
+TEST(LinuxServiceSetup, LinksAreRefusedAndForeignFoldersMovedAside) {
+  test::TempDir dir;
+  auto setup = make_platform_service_setup();
+  EXPECT_TRUE(setup->use_folder(dir.path() / "brenix"));  // made when missing
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "brenix"));
+  std::filesystem::create_directory_symlink(dir.path() / "brenix", dir.path() / "linked");
+  EXPECT_EQ(setup->use_folder(dir.path() / "linked").error(), "it is a link (symbolic link)");
+
+  const auto data = dir.path() / "mero";
+  std::filesystem::create_directory(data);
+  test::write_text(data / "planted", "x");
+  const auto own = setup->set_aside_if_foreign(data, dir.path() / "aside");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_FALSE(own->moved);
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another account needs root";
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  const auto foreign = setup->set_aside_if_foreign(data, dir.path() / "aside");
+  ASSERT_TRUE(foreign) << foreign.error();
+  EXPECT_TRUE(foreign->moved);
+  EXPECT_EQ(foreign->owner, "uid 65534");
+  EXPECT_FALSE(std::filesystem::exists(data));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "aside" / "planted"));
+  // Never over something already there.
+  std::filesystem::create_directory(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(setup->set_aside_if_foreign(data, dir.path() / "aside"));
 }
 
 }  // namespace
