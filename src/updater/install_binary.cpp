@@ -15,6 +15,21 @@ SwapTools default_swap_tools() {
   };
 }
 
+namespace {
+
+Result<void, FileError> rename_fresh_download(SwapFiles& files, const std::filesystem::path& from,
+                                              const std::filesystem::path& to, Clock& clock) {
+  std::chrono::milliseconds waited{0};
+  while (true) {
+    auto renamed = files.rename(from, to);
+    if (renamed || !renamed.error().in_use || waited >= NEW_BINARY_BUSY_LIMIT) return renamed;
+    clock.sleep_for(NEW_BINARY_RETRY_STEP);
+    waited += NEW_BINARY_RETRY_STEP;
+  }
+}
+
+}  // namespace
+
 Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& tools) {
   SwapFiles& files = *tools.files;
 
@@ -60,7 +75,7 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
     }
     return fail("rename active binary to .old failed: " + moved.error().text);
   }
-  if (auto placed = files.rename(new_exe, exe); !placed) {
+  if (auto placed = rename_fresh_download(files, new_exe, exe, *tools.clock); !placed) {
     (void)files.rename(old_exe, exe);
     files.remove(new_exe);
     return fail("swap new binary into place failed: " + placed.error().text);

@@ -4,6 +4,7 @@
 
 #include "platform/error_text.h"
 #include "platform/host.h"
+#include "platform/own_files.h"
 
 namespace mero::updater {
 
@@ -14,18 +15,15 @@ Result<std::filesystem::path> FileSystemSwapFiles::current_executable() {
   return *exe;
 }
 
-void FileSystemSwapFiles::remove(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
+void FileSystemSwapFiles::remove(const std::filesystem::path& path) { (void)platform::delete_own_file(path); }
 
 void FileSystemSwapFiles::clear_away(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::remove(path, ec) || !std::filesystem::exists(path, ec)) return;
+  if (!platform::delete_own_file(path) || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
   for (int n = 1; n <= 99; ++n) {
     auto aside = path;
     aside += "." + std::to_string(n);
-    if (std::filesystem::exists(aside, ec)) continue;
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
     if (rename(path, aside)) (void)platform::delete_at_next_restart(aside);
     return;
   }
@@ -45,11 +43,10 @@ Result<std::vector<uint8_t>> FileSystemSwapFiles::read_all(const std::filesystem
 }
 
 Result<void, FileError> FileSystemSwapFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
+  const std::error_code ec = platform::rename_replacing(from, to);
   if (!ec) return {};
   std::string text = system_error_text(ec);  // first: it reads the thread's last error
-  return fail(FileError{std::move(text), platform::is_permission_denied(ec)});
+  return fail(FileError{std::move(text), platform::is_permission_denied(ec), platform::is_file_in_use(ec)});
 }
 
 Status FileSystemSwapFiles::copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {

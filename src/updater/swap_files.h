@@ -17,6 +17,8 @@ struct FileError {
   std::string text;
   // The operation was refused for lack of permission (access denied).
   bool permission_denied = false;
+  // Another program holds the file right now (see platform::is_file_in_use); may pass.
+  bool in_use = false;
 };
 
 class SwapFiles {
