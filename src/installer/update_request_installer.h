@@ -37,6 +37,8 @@ struct InstallerEnvironment {
   std::string download_host;
   updater::SwapTools swap;
   std::function<void(std::string_view message)> log;
+  // True once the service stops: an install under way then ends before the swap.
+  std::function<bool()> stopping;
   // What stood at the request path when it was last refused for not being a plain file; kept so
   // that the same squat is logged once.
   std::string reported_refusal;

@@ -17,7 +17,12 @@ inline constexpr std::chrono::milliseconds SERVICE_PASS_INTERVAL{2000};
 // running service; the service manager's recovery starts the new build.
 inline constexpr int UPDATE_INSTALLED_EXIT_CODE = 3;
 
-// Handles a pending update request; true when an update was installed.
+// How long the service manager is told a stop may take: the agent's end and UPDATE_STOP_GRACE for
+// an update under way, with room to spare.
+inline constexpr std::chrono::milliseconds SERVICE_STOP_WAIT_HINT{20000};
+
+// Looks after pending update requests (the work itself runs elsewhere, see UpdateWorker); true
+// once an update was installed.
 using UpdateRequestHandler = std::function<bool()>;
 // True once the program's file holds another file than the one the service started from (the
 // agent swapped in a new build); the service then makes way for it.
@@ -61,9 +66,10 @@ class ServiceLoop {
 // The service's life: "service started", the loop, then either the stop ("service stopped", exit
 // status 0) or an installed update or replaced program (exit status UPDATE_INSTALLED_EXIT_CODE,
 // without the stop line).
-// after_start runs right after the first line, before the first pass.
+// after_start runs right after the first line, before the first pass; before_stop after a stop has
+// ended the agent, before the last line (it lets update work under way end).
 int run_service(SessionPlatform& platform, StopEvent& stop, const UpdateRequestHandler& update_request,
                 const ServiceLogFn& log, const ProgramReplacedCheck& program_replaced = {},
-                const std::function<void()>& after_start = {});
+                const std::function<void()>& after_start = {}, const std::function<void()>& before_stop = {});
 
 }  // namespace mero::service

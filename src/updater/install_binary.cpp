@@ -63,6 +63,10 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
     return fail("make downloaded binary executable: " + runnable.error());
   }
 
+  if (options.abandon && options.abandon()) {
+    files.remove(new_exe);
+    return fail(UPDATE_ABANDONED);
+  }
   if (options.before_swap) options.before_swap();
 
   // The replaced build of the last update may still run (the service runs from it until it

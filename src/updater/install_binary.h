@@ -32,7 +32,12 @@ struct SwapOptions {
   bool keep_new_after_failed_download = false;
   // Called after the download passed its checks, before the running executable is touched.
   std::function<void()> before_swap;
+  // Asked at the same point: true ends the procedure with UPDATE_ABANDONED, the executable untouched
+  // and exe.new deleted (the service is stopping).
+  std::function<bool()> abandon;
 };
+
+inline constexpr const char* UPDATE_ABANDONED = "update abandoned: the service is stopping";
 
 struct SwapOutcome {
   enum class Kind {

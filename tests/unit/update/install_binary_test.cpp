@@ -78,6 +78,11 @@ TEST(InstallBinary, FailuresBeforeTheSwapLeaveTheRunningExecutable) {
        "", {"mero-agent"}},  // error text checked below
       {"no running executable", agent_options(), [](SwapFixture& f) { f.files.exe.reset(); },
        "current_exe failed: No such file or directory (os error 2)", {"mero-agent"}},
+      {"service stopping", [] {
+         auto o = agent_options();
+         o.abandon = [] { return true; };
+         return o;
+       }(), {}, UPDATE_ABANDONED, {"mero-agent"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
