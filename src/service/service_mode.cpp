@@ -3,21 +3,39 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "installer/update_request_installer.h"
 #include "platform/host.h"
+#include "platform/test_setting.h"
 #include "service/platform_service.h"
 #include "service/service_log.h"
 #include "service/service_loop.h"
 #include "service/service_setup.h"
 #include "service/stop_event.h"
+#include "service/update_trial.h"
 #include "service/update_worker.h"
 #include "updater/swap_files.h"
 #include "updater/update_settings.h"
 
 namespace mero {
+namespace {
+
+// A test build may shorten the trial of a new build (MERO_UPDATE_TRIAL_MS).
+std::chrono::milliseconds trial_accept_after() {
+  const auto setting = platform::test_setting("MERO_UPDATE_TRIAL_MS");
+  if (!setting || setting->empty() || setting->size() > 9) return service::TRIAL_ACCEPT_AFTER;
+  long long value = 0;
+  for (const char c : *setting) {
+    if (c < '0' || c > '9') return service::TRIAL_ACCEPT_AFTER;
+    value = value * 10 + (c - '0');
+  }
+  return std::chrono::milliseconds(value);
+}
+
+}  // namespace
 
 int run_service_dispatcher() {
   const auto brenix = platform::brenix_dir();
@@ -47,8 +65,9 @@ int run_service_dispatcher() {
       installer::InstallerEnvironment env;
     };
     const auto update = std::make_shared<UpdateState>(UpdateState{updater::FileSystemSwapFiles(executable), {}});
-    // The build the last update replaced, which the agent in a user's name may not delete.
-    if (executable) update->files.clear_away(updater::old_binary_path(*executable));
+    // The build the last update replaced stays until the new one has proved itself.
+    std::optional<service::UpdateTrial> trial;
+    if (executable) trial.emplace(update->files, *executable, system_clock(), log, trial_accept_after());
 
     if (folders.program_data) update->env.request_file = updater::update_request_path(program_data);
     update->env.download_host = std::string(updater::download_host());
@@ -69,7 +88,7 @@ int run_service_dispatcher() {
     };
     return service::run_service(
         *platform, stop, update_request, log, program_replaced, [&] { for (const auto& line : setup_lines) log(line); },
-        [&worker] { worker.finish(service::UPDATE_STOP_GRACE); });
+        [&worker] { worker.finish(service::UPDATE_STOP_GRACE); }, trial ? &*trial : nullptr);
   };
 
   auto status = service::run_platform_service(body, log);

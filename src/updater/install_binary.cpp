@@ -56,6 +56,14 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
     files.remove(new_exe);
     return fail(checked.error());
   }
+  // A build this PC already took back after it failed is not installed again.
+  if (auto record = files.read_all(rolled_back_record_path(exe), 256); record) {
+    const std::string digest = sha256_hex(*bytes);
+    if (std::string(record->begin(), record->end()) == digest) {
+      files.remove(new_exe);
+      return fail("this build was rolled back on this PC: " + digest);
+    }
+  }
   // A fresh download carries default permissions; where files have an executable bit it must
   // get the running executable's, or the new build could not be started.
   if (auto runnable = files.copy_permissions(exe, new_exe); !runnable) {

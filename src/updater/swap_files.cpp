@@ -18,12 +18,11 @@ Result<std::filesystem::path> FileSystemSwapFiles::current_executable() {
 void FileSystemSwapFiles::remove(const std::filesystem::path& path) { (void)platform::delete_own_file(path); }
 
 void FileSystemSwapFiles::clear_away(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!platform::delete_own_file(path) || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+  if (!platform::delete_own_file(path) || !exists(path)) return;
   for (int n = 1; n <= 99; ++n) {
     auto aside = path;
     aside += "." + std::to_string(n);
-    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+    if (exists(aside)) continue;
     if (rename(path, aside)) (void)platform::delete_at_next_restart(aside);
     return;
   }
@@ -57,6 +56,19 @@ Status FileSystemSwapFiles::copy_permissions(const std::filesystem::path& from, 
   return {};
 }
 
+bool FileSystemSwapFiles::exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+Status FileSystemSwapFiles::write_all(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
+    return fail(system_error_text(platform::last_file_error()));
+  }
+  return {};
+}
+
 SwapFiles& real_swap_files() {
   static FileSystemSwapFiles files;
   return files;
@@ -73,6 +85,24 @@ std::filesystem::path new_binary_path(const std::filesystem::path& exe) {
 std::filesystem::path old_binary_path(const std::filesystem::path& exe) {
   auto path = exe;
   path += ".old";
+  return path;
+}
+
+std::filesystem::path trial_marker_path(const std::filesystem::path& exe) {
+  auto path = exe;
+  path += ".trial";
+  return path;
+}
+
+std::filesystem::path failed_binary_path(const std::filesystem::path& exe) {
+  auto path = exe;
+  path += ".failed";
+  return path;
+}
+
+std::filesystem::path rolled_back_record_path(const std::filesystem::path& exe) {
+  auto path = exe;
+  path += ".rolled-back";
   return path;
 }
 
