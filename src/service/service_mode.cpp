@@ -1,6 +1,8 @@
 #include "service/service_mode.h"
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -26,12 +28,11 @@ namespace {
 // A test build may shorten the trial of a new build (MERO_UPDATE_TRIAL_MS).
 std::chrono::milliseconds trial_accept_after() {
   const auto setting = platform::test_setting("MERO_UPDATE_TRIAL_MS");
-  if (!setting || setting->empty() || setting->size() > 9) return service::TRIAL_ACCEPT_AFTER;
-  long long value = 0;
-  for (const char c : *setting) {
-    if (c < '0' || c > '9') return service::TRIAL_ACCEPT_AFTER;
-    value = value * 10 + (c - '0');
-  }
+  if (!setting) return service::TRIAL_ACCEPT_AFTER;
+  uint32_t value = 0;
+  const char* end = setting->data() + setting->size();
+  const auto [stop, error] = std::from_chars(setting->data(), end, value);
+  if (error != std::errc() || stop != end) return service::TRIAL_ACCEPT_AFTER;
   return std::chrono::milliseconds(value);
 }
 

@@ -390,10 +390,30 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         assert tool_calls(bin_dir, "curl")[0][-1] == url
 
         # Started again (the service manager's recovery action on a PC), the new build's service
-        # starts its agent; a stop ends both.
-        code, out = sc(wine, home, "start", SERVICE)
+        # has it on trial. Made a build whose agent ends at once, it is rolled back after three
+        # such ends: the previous build is put back, the new one is not taken again, and the
+        # service exits with code 3 for the previous build's service to take over.
+        flag = exe + ".test-exit-at-start"
+        open(flag, "w").close()
+        code, out = start_again(wine, home)
+        assert code == 0, out
+        rolled_back = "update rolled back: the new build's agent ended abnormally 3 times; previous build restored"
+        wait_service_line(service_log, rolled_back, timeout=60)
+        lines = service_lines(service_log)
+        assert "new build on trial" in lines
+        assert sum(line.startswith("restarting agent: agent exited") for line in lines) >= 3, lines
+        with open(exe, "rb") as f:
+            assert f.read() == old
+        with open(exe + ".rolled-back") as f:
+            assert f.read() == hashlib.sha256(new).hexdigest()
+        assert not os.path.exists(exe + ".old") and not os.path.exists(exe + ".trial")
+
+        # The previous build's service starts its agent; a stop ends both.
+        os.remove(flag)
+        code, out = start_again(wine, home)
         assert code == 0, out
         console.next_message("hello", timeout=60)
+        assert not os.path.exists(exe + ".failed")
         code, out = sc(wine, home, "stop", SERVICE)
         assert code == 0, out
         console.wait_event("disconnected", timeout=30)
@@ -403,6 +423,16 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         sc(wine, home, "stop", SERVICE)
         sc(wine, home, "delete", SERVICE)
         console.close()
+
+
+def start_again(wine, home, timeout=60):
+    """sc start, again until the service manager has seen the last service process end."""
+    deadline = time.monotonic() + timeout
+    while True:
+        code, out = sc(wine, home, "start", SERVICE)
+        if code == 0 or time.monotonic() > deadline:
+            return code, out
+        time.sleep(1)
 
 
 def test_install_script_sets_up_the_service():
