@@ -373,11 +373,30 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         started = [line for line in lines if line.startswith("agent started pid=")]
         assert started and started[0].endswith(" as=user"), lines
 
+        # A link planted at the request path towards a folder is left alone, and so is what lies
+        # behind it. (Wine makes no junctions; it shows a link of the Linux side as a folder or a link.)
+        target = os.path.join(home.root, "squat-target")
+        os.makedirs(target)
+        with open(os.path.join(target, "sentinel"), "w") as f:
+            f.write("keep me")
+        request = os.path.join(request_dir, "update-request.json")
+        os.symlink(target, request)
+        deadline = time.monotonic() + 30
+        while not any(line.startswith("update request refused: the request path is ")
+                      for line in service_lines(service_log)):
+            assert time.monotonic() < deadline, service_lines(service_log)
+            time.sleep(0.2)
+        refusals = [line for line in service_lines(service_log) if line.startswith("update request refused: ")]
+        assert refusals[-1] in ("update request refused: the request path is a link; left alone",
+                                "update request refused: the request path is a folder; left alone"), refusals
+        assert os.path.islink(request) and os.listdir(target) == ["sentinel"]
+        os.remove(request)
+
         # An update handed over in the request file (Wine lets the agent swap itself, so the test
         # writes the request as an agent without that right would): the service downloads it
         # through curl.exe, installs it, ends the agent and exits with code 3.
         url = "https://downloads.mero.invalid/downloads/mero-agent-win-2.exe"
-        with open(os.path.join(request_dir, "update-request.json"), "w") as f:
+        with open(request, "w") as f:
             json.dump({"sha256": hashlib.sha256(new).hexdigest(), "url": url}, f)
         wait_service_line(service_log, "update installed; restarting")
         assert service_lines(service_log)[-2:] == ["update requested: " + url, "update installed; restarting"]
