@@ -191,14 +191,13 @@ def test_two_self_updates_in_a_row_while_the_service_runs(wine, home, hosts_file
             code, out = start_service(wine, home)
             assert code == 0, out
             console.next_message("hello", timeout=60)
-        # The service of the newest build removed the replaced build at its start.
-        deadline = time.monotonic() + 20
-        while os.path.exists(exe + ".old") and time.monotonic() < deadline:
-            time.sleep(0.2)
-        assert not os.path.exists(exe + ".old")
-        assert read(exe) == builds[2]
+        # The newest build is on trial: its service keeps the replaced build until the agent has run
+        # for a few minutes, and the agent left it alone at its start.
+        assert read(exe) == builds[2] and read(exe + ".old") == builds[1]
+        assert os.path.exists(exe + ".trial")
         lines = service_lines(service_log)
         assert lines.count("service started") == 3 and "update failed" not in "\n".join(lines)
+        assert lines.count("new build on trial") == 2
     finally:
         sc(wine, home, "stop", SERVICE)
         sc(wine, home, "delete", SERVICE)
