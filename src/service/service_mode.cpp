@@ -80,7 +80,11 @@ int run_service_dispatcher() {
       update->env.stopping = [&stopping] { return stopping.load(); };
       return installer::process_update_request(update->env) == installer::RequestOutcome::Installed;
     });
-    const service::UpdateRequestHandler update_request = [&worker] { return worker.poll(); };
+    // A request waits while a new build is on trial: a roll-back and a swap must not cross, and
+    // exe.old has to stay the build to go back to.
+    const service::UpdateRequestHandler update_request = [&worker, &trial] {
+      return !(trial && trial->active()) && worker.poll();
+    };
     const auto started_from = executable ? platform::file_identity(*executable) : std::nullopt;
     const service::ProgramReplacedCheck program_replaced = [&executable, &started_from] {
       if (!executable || !started_from) return false;
