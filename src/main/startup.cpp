@@ -39,9 +39,7 @@ ServerTarget parse_server_target(const std::vector<std::string>& arguments) {
 }
 
 std::filesystem::path stale_binary_path(const std::filesystem::path& executable) {
-  auto p = executable;
-  p += ".old";
-  return p;
+  return updater::old_binary_path(executable);
 }
 
 void remove_stale_old_binary() {

@@ -76,34 +76,20 @@ SwapFiles& real_swap_files() {
 
 std::string system_error_text(const std::error_code& error) { return platform::system_error_text(error); }
 
-std::filesystem::path new_binary_path(const std::filesystem::path& exe) {
+namespace {
+
+std::filesystem::path appended(const std::filesystem::path& exe, const char* suffix) {
   auto path = exe;
-  path += ".new";
+  path += suffix;
   return path;
 }
 
-std::filesystem::path old_binary_path(const std::filesystem::path& exe) {
-  auto path = exe;
-  path += ".old";
-  return path;
-}
+}  // namespace
 
-std::filesystem::path trial_marker_path(const std::filesystem::path& exe) {
-  auto path = exe;
-  path += ".trial";
-  return path;
-}
-
-std::filesystem::path failed_binary_path(const std::filesystem::path& exe) {
-  auto path = exe;
-  path += ".failed";
-  return path;
-}
-
-std::filesystem::path rolled_back_record_path(const std::filesystem::path& exe) {
-  auto path = exe;
-  path += ".rolled-back";
-  return path;
-}
+std::filesystem::path new_binary_path(const std::filesystem::path& exe) { return appended(exe, ".new"); }
+std::filesystem::path old_binary_path(const std::filesystem::path& exe) { return appended(exe, ".old"); }
+std::filesystem::path trial_marker_path(const std::filesystem::path& exe) { return appended(exe, ".trial"); }
+std::filesystem::path failed_binary_path(const std::filesystem::path& exe) { return appended(exe, ".failed"); }
+std::filesystem::path rolled_back_record_path(const std::filesystem::path& exe) { return appended(exe, ".rolled-back"); }
 
 }  // namespace mero::updater

@@ -414,7 +414,7 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         # service exits with code 3 for the previous build's service to take over.
         flag = exe + ".test-exit-at-start"
         open(flag, "w").close()
-        code, out = start_again(wine, home)
+        code, out = start_service(wine, home)
         assert code == 0, out
         rolled_back = "update rolled back: the new build's agent ended abnormally 3 times; previous build restored"
         wait_service_line(service_log, rolled_back, timeout=60)
@@ -429,7 +429,7 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
 
         # The previous build's service starts its agent; a stop ends both.
         os.remove(flag)
-        code, out = start_again(wine, home)
+        code, out = start_service(wine, home)
         assert code == 0, out
         console.next_message("hello", timeout=60)
         assert not os.path.exists(exe + ".failed")
@@ -444,11 +444,11 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         console.close()
 
 
-def start_again(wine, home, timeout=60):
+def start_service(wine, home, service=SERVICE, timeout=60):
     """sc start, again until the service manager has seen the last service process end."""
     deadline = time.monotonic() + timeout
     while True:
-        code, out = sc(wine, home, "start", SERVICE)
+        code, out = sc(wine, home, "start", service)
         if code == 0 or time.monotonic() > deadline:
             return code, out
         time.sleep(1)

@@ -14,7 +14,8 @@ import time
 import pytest
 
 from mero_blackbox import Console, stop
-from test_windows_agent import AGENT, hosts_file, install_with_tools, sc, service_lines, wait_service_line  # noqa: F401
+from test_windows_agent import (AGENT, hosts_file, install_with_tools, sc, service_lines, start_service,  # noqa: F401
+                                wait_service_line)
 from wine_session import windows_path
 
 RELEASE = os.environ.get("MERO_WINDOWS_RELEASE_BUILD", "")
@@ -149,16 +150,6 @@ def test_package_installs_upgrades_and_uninstalls(wine, home, hosts_file):
 SERVICE = "MeroAgentFleetTest"
 
 
-def start_service(wine, home, timeout=60):
-    """sc start, again until the service manager has seen the last process end."""
-    deadline = time.monotonic() + timeout
-    while True:
-        code, out = sc(wine, home, "start", SERVICE)
-        if code == 0 or time.monotonic() > deadline:
-            return code, out
-        time.sleep(1)
-
-
 def test_two_self_updates_in_a_row_while_the_service_runs(wine, home, hosts_file):
     console = Console(os.path.join(home.root, "out"), port=25900)
     first = read(AGENT)
@@ -172,7 +163,7 @@ def test_two_self_updates_in_a_row_while_the_service_runs(wine, home, hosts_file
     try:
         code, out = sc(wine, home, "create", SERVICE, "binPath=", '"%s" --service' % windows_path(exe), "start=", "demand")
         assert code == 0, out
-        code, out = start_service(wine, home)
+        code, out = start_service(wine, home, SERVICE)
         assert code == 0, out
         console.next_message("hello", timeout=60)
         for n in (1, 2):
@@ -188,7 +179,7 @@ def test_two_self_updates_in_a_row_while_the_service_runs(wine, home, hosts_file
                 time.sleep(0.2)
             assert read(exe) == builds[n] and read(exe + ".old") == builds[n - 1]
             # A PC's recovery would start it again now.
-            code, out = start_service(wine, home)
+            code, out = start_service(wine, home, SERVICE)
             assert code == 0, out
             console.next_message("hello", timeout=60)
         # The newest build is on trial: its service keeps the replaced build until the agent has run
