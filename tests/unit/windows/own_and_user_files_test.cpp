@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,16 +97,40 @@ struct Squat {
   }
 };
 
-TEST(RequestFile, AJunctionIsNotFollowed) {
+TEST(RequestFile, AJunctionOrSymbolicLinkIsNotFollowed) {
   // Nothing behind it is read or deleted: the sentinel stays in the folder it points at.
-  Squat s;
-  if (!make_junction(s.request, s.target)) GTEST_SKIP() << "no junction can be made here: " << win32::last_error_text();
-  const auto taken = take_regular_file(s.request, 100);
-  EXPECT_EQ(taken.kind, TakenFile::Kind::Refused);
-  EXPECT_EQ(taken.reason, "a link");
-  EXPECT_EQ(read_text(s.sentinel), "keep me");
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(s.request)));
-  ::RemoveDirectoryW(s.request.wstring().c_str());
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path& link, const std::filesystem::path& target)> make;
+  };
+  const Case cases[] = {
+      {"junction", make_junction},
+      {"symbolic link to the folder",
+       [](const auto& link, const auto& target) {
+         return ::CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(),
+                                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+       }},
+  };
+  std::string unmade;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Squat s;
+    if (!c.make(s.request, s.target)) {
+      unmade += std::string(c.name) + ": " + win32::last_error_text() + "; ";
+      continue;
+    }
+    if (!std::filesystem::exists(std::filesystem::symlink_status(s.request))) {
+      unmade += std::string(c.name) + ": reported made, but nothing is there; ";  // a stub's answer
+      continue;
+    }
+    const auto taken = take_regular_file(s.request, 100);
+    EXPECT_EQ(taken.kind, TakenFile::Kind::Refused);
+    EXPECT_EQ(taken.reason, "a link");
+    EXPECT_EQ(read_text(s.sentinel), "keep me");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(s.request)));
+    ::RemoveDirectoryW(s.request.wstring().c_str());
+  }
+  if (!unmade.empty()) GTEST_SKIP() << "not made here (the Linux unit test covers a link to a folder): " << unmade;
 }
 
 TEST(RequestFile, AFolderAndASecondNameAreLeftAlone) {
