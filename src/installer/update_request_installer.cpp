@@ -1,8 +1,5 @@
 #include "installer/update_request_installer.h"
 
-#include <optional>
-#include <system_error>
-
 #include "platform/regular_file.h"
 #include "protocol/strict_json.h"
 #include "updater/sha256.h"
@@ -11,19 +8,6 @@
 
 namespace mero::installer {
 namespace {
-
-// The whole file, or its first MAX_UPDATE_REQUEST_BYTES + 1 bytes when it is longer; nullopt when
-// it cannot be read. Whatever stands at the path is removed in any case (any account may create
-// things in the request folder): a FIFO, a folder or a link there must not stall the service or
-// block every later hand-over.
-std::optional<std::string> take_request(const std::filesystem::path& path) {
-  auto text = platform::read_regular_file(path, MAX_UPDATE_REQUEST_BYTES + 1);
-  std::error_code ignored;
-  if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found) {
-    std::filesystem::remove_all(path, ignored);
-  }
-  return text;
-}
 
 std::string string_member(const Json& request, const char* name) {
   if (!request.is_object()) return {};
@@ -56,11 +40,20 @@ Result<UpdateRequest> parse_update_request(std::string_view text, const std::str
   return UpdateRequest{*valid_url, hash};
 }
 
-RequestOutcome process_update_request(const InstallerEnvironment& env) {
-  const auto text = take_request(env.request_file);
-  if (!text) return RequestOutcome::None;
+RequestOutcome process_update_request(InstallerEnvironment& env) {
+  // Opened once without following links, read and deleted through that one open; anything but a
+  // plain file (a link, a junction, a folder, a pipe, a second name of another file) is left alone.
+  const auto taken = platform::take_regular_file(env.request_file, MAX_UPDATE_REQUEST_BYTES + 1);
+  if (taken.kind == platform::TakenFile::Kind::Refused) {
+    // Said once for as long as the same thing stays there, not in every pass.
+    if (env.reported_refusal != taken.reason) env.log("update request refused: the request path is " + taken.reason + "; left alone");
+    env.reported_refusal = taken.reason;
+    return RequestOutcome::Refused;
+  }
+  env.reported_refusal.clear();
+  if (taken.kind == platform::TakenFile::Kind::Missing) return RequestOutcome::None;
 
-  auto request = parse_update_request(*text, env.download_host);
+  auto request = parse_update_request(taken.text, env.download_host);
   if (!request) {
     env.log("update request refused: " + request.error());
     return RequestOutcome::Refused;
@@ -72,6 +65,7 @@ RequestOutcome process_update_request(const InstallerEnvironment& env) {
   options.expected_sha256 = request->sha256;
   options.on_rename_refused = updater::RenameRefused::Fail;
   options.keep_new_after_failed_download = true;
+  options.abandon = env.stopping;
   auto swapped = updater::install_binary(options, env.swap);
   if (!swapped) {
     env.log("update failed: " + swapped.error());

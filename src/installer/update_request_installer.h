@@ -37,10 +37,15 @@ struct InstallerEnvironment {
   std::string download_host;
   updater::SwapTools swap;
   std::function<void(std::string_view message)> log;
+  // True once the service stops: an install under way then ends before the swap.
+  std::function<bool()> stopping;
+  // What stood at the request path when it was last refused for not being a plain file; kept so
+  // that the same squat is logged once.
+  std::string reported_refusal;
 };
 
 // Reads the request, deletes it before looking at it (each request is acted on at most once) and
-// installs it. Every outcome but None is logged.
-RequestOutcome process_update_request(const InstallerEnvironment& env);
+// installs it. Every outcome but None is logged (a path that is no plain file once while it stays).
+RequestOutcome process_update_request(InstallerEnvironment& env);
 
 }  // namespace mero::installer

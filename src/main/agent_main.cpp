@@ -12,9 +12,25 @@
 #include "service/service_mode.h"
 
 namespace mero {
+namespace {
+
+// A test build plays a build that cannot start while a file "<executable>.test-exit-at-start"
+// lies beside it: the agent ends at once with status 70 (the service's roll-back of a new build is
+// tested so). The service itself runs as usual.
+void exit_if_made_to_fail() {
+  const auto exe = platform::current_executable();
+  if (!exe) return;
+  auto flag = *exe;
+  flag += ".test-exit-at-start";
+  std::error_code ec;
+  if (std::filesystem::exists(flag, ec)) std::exit(70);
+}
+
+}  // namespace
 
 int agent_main(const std::vector<std::string>& arguments) {
   if (arguments.size() >= 2 && arguments[1] == "--service") return run_service_dispatcher();
+  if constexpr (platform::TEST_HOOKS_ENABLED) exit_if_made_to_fail();
 
   log::init_agent_log();
   const auto guard = platform::acquire_single_instance_guard();

@@ -7,8 +7,10 @@
 #include "logging/agent_log.h"
 #include "logging/logger.h"
 #include "platform/host.h"
+#include "platform/own_files.h"
 #include "protocol/messages.h"
 #include "service/service_mode.h"
+#include "updater/swap_files.h"
 
 #ifndef MERO_DEFAULT_SERVER_HOST
 #define MERO_DEFAULT_SERVER_HOST "mero.invalid"
@@ -37,16 +39,16 @@ ServerTarget parse_server_target(const std::vector<std::string>& arguments) {
 }
 
 std::filesystem::path stale_binary_path(const std::filesystem::path& executable) {
-  auto p = executable;
-  p += ".old";
-  return p;
+  return updater::old_binary_path(executable);
 }
 
 void remove_stale_old_binary() {
   const auto exe = platform::current_executable();
   if (!exe) return;
+  // While the service has this build on trial, the replaced one is its way back.
   std::error_code ec;
-  std::filesystem::remove(stale_binary_path(*exe), ec);
+  if (std::filesystem::exists(std::filesystem::symlink_status(updater::trial_marker_path(*exe), ec))) return;
+  (void)platform::delete_own_file(stale_binary_path(*exe));
 }
 
 }  // namespace mero

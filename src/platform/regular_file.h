@@ -1,17 +1,26 @@
-// Reading a small file that other local accounts may have put in place: only a regular file is
-// read, a symbolic link at the path is not followed, and opening never blocks (on a FIFO or a
-// device, say).
+// Taking a small file that other local accounts may have put in place (the update request): it is
+// opened once, without following links and without blocking (on a FIFO or a device, say), read
+// and deleted through that one open, so what is read and what is deleted are the same file.
+// Anything but a plain file with one name is left where it is, untouched.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 namespace mero::platform {
 
-// The first max_bytes bytes of the regular file at path (all of it when shorter); nullopt when
-// nothing is there, it is not a regular file, or it cannot be read.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+struct TakenFile {
+  enum class Kind {
+    Missing,     // nothing at the path (or it could not be opened or read)
+    Taken,       // read and deleted; text holds its first max_bytes bytes
+    Refused,     // not a plain file with one name; left alone, reason says what it is
+  };
+  Kind kind = Kind::Missing;
+  std::string text;
+  std::string reason;  // "a link", "a folder", "a device or pipe", "a file with 2 names"
+};
+
+TakenFile take_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace mero::platform

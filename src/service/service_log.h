@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "util/clock.h"
@@ -17,14 +18,19 @@ class ServiceLog {
  public:
   ServiceLog(std::filesystem::path path, Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
-  // Appends one line; a line that cannot be written is dropped.
+  // Appends one line; a line that cannot be written is dropped. The service loop and the update
+  // worker write from their own threads: one line at a time.
   void write(std::string_view message);
 
   const std::filesystem::path& path() const { return path_; }
   // Another file from now on; an empty path writes nothing.
-  void move_to(std::filesystem::path path) { path_ = std::move(path); }
+  void move_to(std::filesystem::path path) {
+    const std::lock_guard<std::mutex> held(lock_);
+    path_ = std::move(path);
+  }
 
  private:
+  std::mutex lock_;
   std::filesystem::path path_;
   Clock& clock_;
 };

@@ -34,6 +34,9 @@ class AgentProcess {
   virtual uint32_t pid() const = 0;
   // A zero wait: true once the process has ended.
   virtual bool has_exited() = 0;
+  // True once the process has ended by itself with a status other than 0 (a crash, a build that
+  // cannot start); false while it runs, after a clean exit and after terminate().
+  virtual bool exited_abnormally() = 0;
   // Ends the process (exit code 0); harmless when it has ended already.
   virtual void terminate() = 0;
 };

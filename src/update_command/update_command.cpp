@@ -9,6 +9,7 @@
 
 #include "logging/logger.h"
 #include "platform/host.h"
+#include "platform/own_files.h"
 #include "update_command/platform_process.h"
 #include "update_command/update_request_writer.h"
 #include "updater/update_settings.h"
@@ -112,8 +113,7 @@ bool folder_is_writable(const std::filesystem::path& folder, uint32_t process_id
     std::ofstream out(probe, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) return false;
   }
-  std::error_code ignored;
-  std::filesystem::remove(probe, ignored);
+  (void)platform::delete_own_file(probe);
   return true;
 }
 

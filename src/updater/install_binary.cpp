@@ -15,6 +15,21 @@ SwapTools default_swap_tools() {
   };
 }
 
+namespace {
+
+Result<void, FileError> rename_fresh_download(SwapFiles& files, const std::filesystem::path& from,
+                                              const std::filesystem::path& to, Clock& clock) {
+  std::chrono::milliseconds waited{0};
+  while (true) {
+    auto renamed = files.rename(from, to);
+    if (renamed || !renamed.error().in_use || waited >= NEW_BINARY_BUSY_LIMIT) return renamed;
+    clock.sleep_for(NEW_BINARY_RETRY_STEP);
+    waited += NEW_BINARY_RETRY_STEP;
+  }
+}
+
+}  // namespace
+
 Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& tools) {
   SwapFiles& files = *tools.files;
 
@@ -41,6 +56,14 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
     files.remove(new_exe);
     return fail(checked.error());
   }
+  // A build this PC already took back after it failed is not installed again.
+  if (auto record = files.read_all(rolled_back_record_path(exe), 256); record) {
+    const std::string digest = sha256_hex(*bytes);
+    if (std::string(record->begin(), record->end()) == digest) {
+      files.remove(new_exe);
+      return fail("this build was rolled back on this PC: " + digest);
+    }
+  }
   // A fresh download carries default permissions; where files have an executable bit it must
   // get the running executable's, or the new build could not be started.
   if (auto runnable = files.copy_permissions(exe, new_exe); !runnable) {
@@ -48,6 +71,10 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
     return fail("make downloaded binary executable: " + runnable.error());
   }
 
+  if (options.abandon && options.abandon()) {
+    files.remove(new_exe);
+    return fail(UPDATE_ABANDONED);
+  }
   if (options.before_swap) options.before_swap();
 
   // The replaced build of the last update may still run (the service runs from it until it
@@ -60,7 +87,7 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
     }
     return fail("rename active binary to .old failed: " + moved.error().text);
   }
-  if (auto placed = files.rename(new_exe, exe); !placed) {
+  if (auto placed = rename_fresh_download(files, new_exe, exe, *tools.clock); !placed) {
     (void)files.rename(old_exe, exe);
     files.remove(new_exe);
     return fail("swap new binary into place failed: " + placed.error().text);

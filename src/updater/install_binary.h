@@ -2,6 +2,7 @@
 // as exe.new, check it, move the running executable aside to exe.old and put the new one in its place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "updater/swap_files.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace mero::updater {
@@ -30,7 +32,12 @@ struct SwapOptions {
   bool keep_new_after_failed_download = false;
   // Called after the download passed its checks, before the running executable is touched.
   std::function<void()> before_swap;
+  // Asked at the same point: true ends the procedure with UPDATE_ABANDONED, the executable untouched
+  // and exe.new deleted (the service is stopping).
+  std::function<bool()> abandon;
 };
+
+inline constexpr const char* UPDATE_ABANDONED = "update abandoned: the service is stopping";
 
 struct SwapOutcome {
   enum class Kind {
@@ -42,10 +49,18 @@ struct SwapOutcome {
   std::string sha256;
 };
 
+// A fresh download is often held for a moment by a virus scanner reading it: its rename into place
+// is tried again every NEW_BINARY_RETRY_STEP while the file is in use, for NEW_BINARY_BUSY_LIMIT
+// at most.
+inline constexpr std::chrono::milliseconds NEW_BINARY_RETRY_STEP{250};
+inline constexpr std::chrono::milliseconds NEW_BINARY_BUSY_LIMIT{5000};
+
 struct SwapTools {
   SwapFiles* files = nullptr;
   std::function<Status(const std::string& url, const std::filesystem::path& dest)> download;
   std::function<Status(std::span<const uint8_t> bytes)> check_executable;
+  // Waits between tries of the rename into place.
+  Clock* clock = &system_clock();
 };
 
 // The real file system, download_file and this platform's executable check.

@@ -4,6 +4,7 @@
 
 #include "platform/error_text.h"
 #include "platform/host.h"
+#include "platform/own_files.h"
 
 namespace mero::updater {
 
@@ -14,18 +15,14 @@ Result<std::filesystem::path> FileSystemSwapFiles::current_executable() {
   return *exe;
 }
 
-void FileSystemSwapFiles::remove(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
+void FileSystemSwapFiles::remove(const std::filesystem::path& path) { (void)platform::delete_own_file(path); }
 
 void FileSystemSwapFiles::clear_away(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::remove(path, ec) || !std::filesystem::exists(path, ec)) return;
+  if (!platform::delete_own_file(path) || !exists(path)) return;
   for (int n = 1; n <= 99; ++n) {
     auto aside = path;
     aside += "." + std::to_string(n);
-    if (std::filesystem::exists(aside, ec)) continue;
+    if (exists(aside)) continue;
     if (rename(path, aside)) (void)platform::delete_at_next_restart(aside);
     return;
   }
@@ -45,11 +42,10 @@ Result<std::vector<uint8_t>> FileSystemSwapFiles::read_all(const std::filesystem
 }
 
 Result<void, FileError> FileSystemSwapFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
+  const std::error_code ec = platform::rename_replacing(from, to);
   if (!ec) return {};
   std::string text = system_error_text(ec);  // first: it reads the thread's last error
-  return fail(FileError{std::move(text), platform::is_permission_denied(ec)});
+  return fail(FileError{std::move(text), platform::is_permission_denied(ec), platform::is_file_in_use(ec)});
 }
 
 Status FileSystemSwapFiles::copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -60,6 +56,19 @@ Status FileSystemSwapFiles::copy_permissions(const std::filesystem::path& from, 
   return {};
 }
 
+bool FileSystemSwapFiles::exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+Status FileSystemSwapFiles::write_all(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
+    return fail(system_error_text(platform::last_file_error()));
+  }
+  return {};
+}
+
 SwapFiles& real_swap_files() {
   static FileSystemSwapFiles files;
   return files;
@@ -67,16 +76,20 @@ SwapFiles& real_swap_files() {
 
 std::string system_error_text(const std::error_code& error) { return platform::system_error_text(error); }
 
-std::filesystem::path new_binary_path(const std::filesystem::path& exe) {
+namespace {
+
+std::filesystem::path appended(const std::filesystem::path& exe, const char* suffix) {
   auto path = exe;
-  path += ".new";
+  path += suffix;
   return path;
 }
 
-std::filesystem::path old_binary_path(const std::filesystem::path& exe) {
-  auto path = exe;
-  path += ".old";
-  return path;
-}
+}  // namespace
+
+std::filesystem::path new_binary_path(const std::filesystem::path& exe) { return appended(exe, ".new"); }
+std::filesystem::path old_binary_path(const std::filesystem::path& exe) { return appended(exe, ".old"); }
+std::filesystem::path trial_marker_path(const std::filesystem::path& exe) { return appended(exe, ".trial"); }
+std::filesystem::path failed_binary_path(const std::filesystem::path& exe) { return appended(exe, ".failed"); }
+std::filesystem::path rolled_back_record_path(const std::filesystem::path& exe) { return appended(exe, ".rolled-back"); }
 
 }  // namespace mero::updater

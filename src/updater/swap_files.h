@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct FileError {
   std::string text;
   // The operation was refused for lack of permission (access denied).
   bool permission_denied = false;
+  // Another program holds the file right now (see platform::is_file_in_use); may pass.
+  bool in_use = false;
 };
 
 class SwapFiles {
@@ -34,6 +37,10 @@ class SwapFiles {
   virtual Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, std::size_t max_bytes) = 0;
   // Renames, replacing an existing target.
   virtual Result<void, FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Whether anything (also a link) has the name.
+  virtual bool exists(const std::filesystem::path& path) = 0;
+  // Writes the file afresh (the program's own small side files).
+  virtual Status write_all(const std::filesystem::path& path, std::string_view text) = 0;
   // Gives to the permissions of from (a download must be as runnable as the executable it replaces).
   virtual Status copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
@@ -50,6 +57,8 @@ class FileSystemSwapFiles : public SwapFiles {
   Result<std::vector<uint8_t>> read_all(const std::filesystem::path& path, std::size_t max_bytes) override;
   Result<void, FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  bool exists(const std::filesystem::path& path) override;
+  Status write_all(const std::filesystem::path& path, std::string_view text) override;
 
  private:
   std::optional<std::filesystem::path> executable_;
@@ -63,5 +72,12 @@ std::string system_error_text(const std::error_code& error);
 // exe with ".new" / ".old" appended to the whole file name.
 std::filesystem::path new_binary_path(const std::filesystem::path& exe);
 std::filesystem::path old_binary_path(const std::filesystem::path& exe);
+// The service's side files, in the program's folder where only administrators write: exe.trial
+// while the build in exe is on trial (exe.old is kept for a roll-back until it ends); exe.failed,
+// the build a roll-back took out; exe.rolled-back, the SHA-256 of that build, which is not taken
+// again.
+std::filesystem::path trial_marker_path(const std::filesystem::path& exe);
+std::filesystem::path failed_binary_path(const std::filesystem::path& exe);
+std::filesystem::path rolled_back_record_path(const std::filesystem::path& exe);
 
 }  // namespace mero::updater

@@ -123,9 +123,12 @@ class LinuxAgentProcess final : public AgentProcess {
     if (reaped_) return true;
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) abnormal_ = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
     return reaped_;
   }
+
+  bool exited_abnormally() override { return has_exited() && abnormal_; }
 
   void terminate() override {
     if (reaped_) return;
@@ -141,6 +144,7 @@ class LinuxAgentProcess final : public AgentProcess {
  private:
   pid_t pid_;
   bool reaped_ = false;
+  bool abnormal_ = false;
 };
 
 const LinuxAgentToken& linux_token(const AgentToken& token) { return static_cast<const LinuxAgentToken&>(token); }

@@ -5,33 +5,45 @@
 #include "platform/win32/win32_support.h"
 
 namespace mero::platform {
+namespace {
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself instead of its target,
-  // and the attribute check below then refuses it. A folder cannot be opened without
-  // FILE_FLAG_BACKUP_SEMANTICS, and a pipe or device is not FILE_TYPE_DISK.
-  const win32::UniqueHandle file(::CreateFileW(path.wstring().c_str(), GENERIC_READ,
+TakenFile refused(std::string reason) { return {TakenFile::Kind::Refused, {}, std::move(reason)}; }
+
+}  // namespace
+
+TakenFile take_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself instead of its target;
+  // FILE_FLAG_BACKUP_SEMANTICS lets a folder open so that it is recognised (and left alone) rather
+  // than taken for a missing file. DELETE access lets the same handle delete the file afterwards.
+  const win32::UniqueHandle file(::CreateFileW(path.wstring().c_str(), GENERIC_READ | DELETE,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return std::nullopt;
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
+                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                               nullptr));
+  if (!file) return {};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return refused("a device or pipe");
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return std::nullopt;
-  }
+  if (!::GetFileInformationByHandle(file.get(), &info)) return {};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return refused("a link");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return refused("a folder");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return refused("a device or pipe");
+  if (info.nNumberOfLinks > 1) return refused("a file with " + std::to_string(info.nNumberOfLinks) + " names");
 
-  std::string text(max_bytes, '\0');
+  TakenFile taken{TakenFile::Kind::Taken, std::string(max_bytes, '\0'), {}};
   std::size_t used = 0;
   while (used < max_bytes) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(max_bytes - used, 1u << 20));
     DWORD got = 0;
-    if (!::ReadFile(file.get(), text.data() + used, want, &got, nullptr)) return std::nullopt;
+    if (!::ReadFile(file.get(), taken.text.data() + used, want, &got, nullptr)) return {};
     if (got == 0) break;
     used += got;
   }
-  text.resize(used);
-  return text;
+  taken.text.resize(used);
+
+  // Deleted through the handle that read it: whatever has the name by now, only this file goes.
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  (void)::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  return taken;
 }
 
 }  // namespace mero::platform

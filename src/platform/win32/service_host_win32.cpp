@@ -47,12 +47,14 @@ SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 std::wstring g_service_name = SERVICE_NAME;
 std::atomic<int> g_exit_status{0};
 
-void report(DWORD state) {
+void report(DWORD state, DWORD wait_hint = 0, DWORD check_point = 0) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
   status.dwControlsAccepted = state == SERVICE_RUNNING ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
   status.dwWin32ExitCode = NO_ERROR;
+  status.dwWaitHint = wait_hint;
+  status.dwCheckPoint = check_point;
   ::SetServiceStatus(g_status_handle, &status);
 }
 
@@ -60,6 +62,9 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
+      // Said at once: the loop wakes on the event, but ending the agent and letting an update
+      // under way finish may take a few seconds more.
+      report(SERVICE_STOP_PENDING, static_cast<DWORD>(SERVICE_STOP_WAIT_HINT.count()), 1);
       ::SetEvent(stop_event_handle());
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:

@@ -35,7 +35,12 @@ class WindowsAgentProcess final : public AgentProcess {
   WindowsAgentProcess(HANDLE process, uint32_t pid) : process_(process), pid_(pid) {}
   uint32_t pid() const override { return pid_; }
   bool has_exited() override { return ::WaitForSingleObject(process_.get(), 0) != WAIT_TIMEOUT; }
+  bool exited_abnormally() override {
+    DWORD code = 0;
+    return !terminated_ && has_exited() && ::GetExitCodeProcess(process_.get(), &code) && code != 0;
+  }
   void terminate() override {
+    terminated_ = true;
     ::TerminateProcess(process_.get(), 0);
     ::WaitForSingleObject(process_.get(), AGENT_END_WAIT_MS);
   }
@@ -43,6 +48,7 @@ class WindowsAgentProcess final : public AgentProcess {
  private:
   UniqueHandle process_;
   uint32_t pid_;
+  bool terminated_ = false;
 };
 
 class WindowsSessionPlatform final : public SessionPlatform {

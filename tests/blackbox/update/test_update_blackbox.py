@@ -194,11 +194,14 @@ def test_service_installs_a_handed_over_update(home, download_server, sandbox):
         wait_until(lambda: not agent_pids(exe), 5, "the old agent still runs")
 
         # The service manager starts the service again from the new build, and its agent is the new
-        # build too. (This agent may not delete the replaced executable in a folder it cannot write;
-        # the next update does.) A stop ends agent and service.
-        service = subprocess.Popen([exe, "--service"], env=home.env({"CURL_CA_BUNDLE": download_server.cert}))
+        # build too. The service keeps the replaced build until the new one's agent has run for a
+        # while (shortened here), then removes it. A stop ends agent and service.
+        service = subprocess.Popen([exe, "--service"], env=home.env({"CURL_CA_BUNDLE": download_server.cert,
+                                                                     "MERO_UPDATE_TRIAL_MS": "3000"}))
         console.next_message("hello", timeout=20)
         assert [running_file(pid) for pid in agent_pids(exe)] == [exe]
+        wait_service_log(home, "new build accepted; the replaced build is removed")
+        assert sorted(os.listdir(bin_dir)) == ["mero-agent"]
         service.send_signal(signal.SIGTERM)
         assert service.wait(timeout=10) == 0
         assert service_log(home)[-1] == "service stopped"
@@ -206,6 +209,42 @@ def test_service_installs_a_handed_over_update(home, download_server, sandbox):
     finally:
         end_all(service, exe)
         console.close()
+        display.close()
+
+
+def test_service_rolls_back_a_build_that_cannot_start(home, download_server):
+    # The service restarts into a new build (the previous one beside it as ".old") whose agent ends
+    # at once: after three such ends the previous build is put back and the service makes way.
+    bin_dir, exe, trial_build, previous_build = install_agent(home)
+    with open(exe + ".old", "wb") as f:
+        f.write(previous_build)
+    os.chmod(exe + ".old", 0o755)
+    open(exe + ".test-exit-at-start", "w").close()
+    display = Display(3, 0)
+    service = subprocess.Popen([exe, "--service"], env=home.env({"CURL_CA_BUNDLE": download_server.cert}))
+    try:
+        wait_service_log(home, "agent started pid=")
+        assert os.path.exists(exe + ".trial") and read(exe + ".old") == previous_build
+        assert service.wait(timeout=30) == 3
+        lines = service_log(home)
+        assert lines[:2] == ["service started", "new build on trial"]
+        assert lines.count("restarting agent: agent exited (session 3)") == 3
+        assert lines[-1] == "update rolled back: the new build's agent ended abnormally 3 times; previous build restored"
+        assert read(exe) == previous_build and read(exe + ".failed") == trial_build
+        assert read(exe + ".rolled-back").decode() == hashlib.sha256(trial_build).hexdigest()
+        assert not os.path.exists(exe + ".old") and not os.path.exists(exe + ".trial")
+
+        # The previous build's service clears the failed build away, without a trial.
+        os.remove(exe + ".test-exit-at-start")
+        service = subprocess.Popen([exe, "--service"], env=home.env({"CURL_CA_BUNDLE": download_server.cert}))
+        wait_until(lambda: service_log(home).count("service started") == 2 and len(agent_pids(exe)) == 1, 15,
+                   "the previous build's agent never ran")
+        assert sorted(os.listdir(bin_dir)) == ["mero-agent", "mero-agent.rolled-back"]
+        assert "new build on trial" not in service_log(home)[len(lines):]
+        service.send_signal(signal.SIGTERM)
+        assert service.wait(timeout=10) == 0
+    finally:
+        end_all(service, exe)
         display.close()
 
 

@@ -491,11 +491,30 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         started = [line for line in lines if line.startswith("agent started pid=")]
         assert started and started[0].endswith(" as=user"), lines
 
+        # A link planted at the request path towards a folder is left alone, and so is what lies
+        # behind it. (Wine makes no junctions; it shows a link of the Linux side as a folder or a link.)
+        target = os.path.join(home.root, "squat-target")
+        os.makedirs(target)
+        with open(os.path.join(target, "sentinel"), "w") as f:
+            f.write("keep me")
+        request = os.path.join(request_dir, "update-request.json")
+        os.symlink(target, request)
+        deadline = time.monotonic() + 30
+        while not any(line.startswith("update request refused: the request path is ")
+                      for line in service_lines(service_log)):
+            assert time.monotonic() < deadline, service_lines(service_log)
+            time.sleep(0.2)
+        refusals = [line for line in service_lines(service_log) if line.startswith("update request refused: ")]
+        assert refusals[-1] in ("update request refused: the request path is a link; left alone",
+                                "update request refused: the request path is a folder; left alone"), refusals
+        assert os.path.islink(request) and os.listdir(target) == ["sentinel"]
+        os.remove(request)
+
         # An update handed over in the request file (Wine lets the agent swap itself, so the test
         # writes the request as an agent without that right would): the service downloads it
         # through curl.exe, installs it, ends the agent and exits with code 3.
         url = "https://downloads.mero.invalid/downloads/mero-agent-win-2.exe"
-        with open(os.path.join(request_dir, "update-request.json"), "w") as f:
+        with open(request, "w") as f:
             json.dump({"sha256": hashlib.sha256(new).hexdigest(), "url": url}, f)
         wait_service_line(service_log, "update installed; restarting")
         assert service_lines(service_log)[-2:] == ["update requested: " + url, "update installed; restarting"]
@@ -508,10 +527,30 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         assert tool_calls(bin_dir, "curl")[0][-1] == url
 
         # Started again (the service manager's recovery action on a PC), the new build's service
-        # starts its agent; a stop ends both.
-        code, out = sc(wine, home, "start", SERVICE)
+        # has it on trial. Made a build whose agent ends at once, it is rolled back after three
+        # such ends: the previous build is put back, the new one is not taken again, and the
+        # service exits with code 3 for the previous build's service to take over.
+        flag = exe + ".test-exit-at-start"
+        open(flag, "w").close()
+        code, out = start_service(wine, home)
+        assert code == 0, out
+        rolled_back = "update rolled back: the new build's agent ended abnormally 3 times; previous build restored"
+        wait_service_line(service_log, rolled_back, timeout=60)
+        lines = service_lines(service_log)
+        assert "new build on trial" in lines
+        assert sum(line.startswith("restarting agent: agent exited") for line in lines) >= 3, lines
+        with open(exe, "rb") as f:
+            assert f.read() == old
+        with open(exe + ".rolled-back") as f:
+            assert f.read() == hashlib.sha256(new).hexdigest()
+        assert not os.path.exists(exe + ".old") and not os.path.exists(exe + ".trial")
+
+        # The previous build's service starts its agent; a stop ends both.
+        os.remove(flag)
+        code, out = start_service(wine, home)
         assert code == 0, out
         console.next_message("hello", timeout=60)
+        assert not os.path.exists(exe + ".failed")
         code, out = sc(wine, home, "stop", SERVICE)
         assert code == 0, out
         console.wait_event("disconnected", timeout=30)
@@ -522,6 +561,16 @@ def test_service_starts_the_agent_and_installs_a_handed_over_update(wine, home, 
         sc(wine, home, "delete", SERVICE)
         console.close()
         remove_tools(bin_dir, ["curl"])
+
+
+def start_service(wine, home, service=SERVICE, timeout=60):
+    """sc start, again until the service manager has seen the last service process end."""
+    deadline = time.monotonic() + timeout
+    while True:
+        code, out = sc(wine, home, "start", service)
+        if code == 0 or time.monotonic() > deadline:
+            return code, out
+        time.sleep(1)
 
 
 def test_install_script_sets_up_the_service():

@@ -15,7 +15,7 @@ import pytest
 
 from mero_blackbox import Console, stop
 from test_windows_agent import (AGENT, hosts_file, install_with_tools, prefix_system32, remove_tools, sc,  # noqa: F401
-                                service_lines, wait_service_line)
+                                service_lines, start_service, wait_service_line)
 from wine_session import windows_path
 
 RELEASE = os.environ.get("MERO_WINDOWS_RELEASE_BUILD", "")
@@ -183,16 +183,6 @@ def test_package_installs_upgrades_and_uninstalls(wine, home, hosts_file):
 SERVICE = "MeroAgentFleetTest"
 
 
-def start_service(wine, home, timeout=60):
-    """sc start, again until the service manager has seen the last process end."""
-    deadline = time.monotonic() + timeout
-    while True:
-        code, out = sc(wine, home, "start", SERVICE)
-        if code == 0 or time.monotonic() > deadline:
-            return code, out
-        time.sleep(1)
-
-
 def test_two_self_updates_in_a_row_while_the_service_runs(wine, home, hosts_file):
     console = Console(os.path.join(home.root, "out"), port=25900)
     first = read(AGENT)
@@ -207,7 +197,7 @@ def test_two_self_updates_in_a_row_while_the_service_runs(wine, home, hosts_file
     try:
         code, out = sc(wine, home, "create", SERVICE, "binPath=", '"%s" --service' % windows_path(exe), "start=", "demand")
         assert code == 0, out
-        code, out = start_service(wine, home)
+        code, out = start_service(wine, home, SERVICE)
         assert code == 0, out
         console.next_message("hello", timeout=60)
         for n in (1, 2):
@@ -223,17 +213,16 @@ def test_two_self_updates_in_a_row_while_the_service_runs(wine, home, hosts_file
                 time.sleep(0.2)
             assert read(exe) == builds[n] and read(exe + ".old") == builds[n - 1]
             # A PC's recovery would start it again now.
-            code, out = start_service(wine, home)
+            code, out = start_service(wine, home, SERVICE)
             assert code == 0, out
             console.next_message("hello", timeout=60)
-        # The service of the newest build removed the replaced build at its start.
-        deadline = time.monotonic() + 20
-        while os.path.exists(exe + ".old") and time.monotonic() < deadline:
-            time.sleep(0.2)
-        assert not os.path.exists(exe + ".old")
-        assert read(exe) == builds[2]
+        # The newest build is on trial: its service keeps the replaced build until the agent has run
+        # for a few minutes, and the agent left it alone at its start.
+        assert read(exe) == builds[2] and read(exe + ".old") == builds[1]
+        assert os.path.exists(exe + ".trial")
         lines = service_lines(service_log)
         assert lines.count("service started") == 3 and "update failed" not in "\n".join(lines)
+        assert lines.count("new build on trial") == 2
     finally:
         sc(wine, home, "stop", SERVICE)
         sc(wine, home, "delete", SERVICE)

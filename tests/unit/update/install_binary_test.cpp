@@ -78,6 +78,11 @@ TEST(InstallBinary, FailuresBeforeTheSwapLeaveTheRunningExecutable) {
        "", {"mero-agent"}},  // error text checked below
       {"no running executable", agent_options(), [](SwapFixture& f) { f.files.exe.reset(); },
        "current_exe failed: No such file or directory (os error 2)", {"mero-agent"}},
+      {"service stopping", [] {
+         auto o = agent_options();
+         o.abandon = [] { return true; };
+         return o;
+       }(), {}, UPDATE_ABANDONED, {"mero-agent"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +155,49 @@ TEST(InstallBinary, FailedFinalRenameRestoresThePreviousBuild) {
             (Names{"mero-agent -> mero-agent.old", "mero-agent.new -> mero-agent", "mero-agent.old -> mero-agent"}));
   EXPECT_EQ(f.folder(), Names{"mero-agent"});
   EXPECT_EQ(test::read_bytes(f.exe), f.old_build);
+}
+
+TEST(InstallBinary, AFreshDownloadHeldByAnotherProgramIsTriedAgainForAWhile) {
+  // A virus scanner reading exe.new keeps it from being renamed for a moment (a sharing
+  // violation); a hold that outlasts the limit ends the update with the system's own text and
+  // the previous build back in place. Other errors are not tried again (see above).
+  struct Case {
+    const char* name;
+    int busy_tries;  // how many renames of exe.new fail before it is free
+    bool swapped;
+  };
+  const int tries_within_limit = static_cast<int>(NEW_BINARY_BUSY_LIMIT / NEW_BINARY_RETRY_STEP) + 1;
+  const std::vector<Case> cases = {
+      {"held for a moment", 3, true},
+      {"free at the last try", tries_within_limit - 1, true},
+      {"held for longer", tries_within_limit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapFixture f;
+    int busy = c.busy_tries;
+    f.files.rename_fault = [&](const auto& from, const auto&) -> std::optional<FileError> {
+      if (from == f.new_exe && busy > 0) {
+        --busy;
+        return test::sharing_violation();
+      }
+      return std::nullopt;
+    };
+    const auto result = install_binary(agent_options(), f.tools());
+    std::chrono::milliseconds waited{0};
+    for (const auto sleep : f.clock.sleeps()) waited += sleep;
+    EXPECT_LE(waited, NEW_BINARY_BUSY_LIMIT);
+    if (c.swapped) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(test::read_bytes(f.exe), f.new_build);
+      EXPECT_EQ(waited, NEW_BINARY_RETRY_STEP * c.busy_tries);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "swap new binary into place failed: " + test::sharing_violation().text);
+      EXPECT_EQ(f.folder(), Names{"mero-agent"});
+      EXPECT_EQ(test::read_bytes(f.exe), f.old_build);
+    }
+  }
 }
 
 TEST(InstallBinary, AnOldBuildThatCannotBeDeletedIsPutAsideAndDoesNotBlockTheSwap) {

@@ -99,41 +99,55 @@ TEST_F(Installer, RefusedRequests) {
   }
 }
 
-TEST_F(Installer, SquattedRequestPathIsClearedWithoutBlocking) {
-  // Any account may create things in the request folder. None of these may stall the service
-  // (a FIFO would block a plain open for reading forever) or stay to block later hand-overs; a
-  // link is removed itself, never followed to its target.
-  const auto elsewhere = f_.dir / "elsewhere.json";
-  test::write_text(elsewhere, request(updater::sha256_hex(f_.new_build)));
+TEST_F(Installer, SquattedRequestPathIsLeftAloneWithoutBlocking) {
+  // Any account may create things in the request folder. None of these may stall the service (a
+  // FIFO would block a plain open for reading forever), and none is followed, read or deleted: a
+  // link to a folder must not make the service delete or read what lies behind it. Each is logged
+  // once, however many passes find it.
+  const auto target_folder = f_.dir / "target";
+  std::filesystem::create_directories(target_folder);
+  const auto sentinel = target_folder / "sentinel";
+  test::write_text(sentinel, request(updater::sha256_hex(f_.new_build)));
   const auto fifo_elsewhere = f_.dir / "elsewhere.fifo";
   ASSERT_EQ(::mkfifo(fifo_elsewhere.c_str(), 0666), 0);
   const auto& path = env_.request_file;
   struct Case {
     const char* name;
     std::function<void()> squat;
+    std::string what;
   };
   const std::vector<Case> cases = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "a device or pipe"},
       {"folder with files", [&] {
          std::filesystem::create_directories(path / "inner");
          test::write_text(path / "inner" / "x", "x");
-       }},
-      {"link to a request", [&] { std::filesystem::create_symlink(elsewhere, path); }},
-      {"link to a FIFO", [&] { std::filesystem::create_symlink(fifo_elsewhere, path); }},
-      {"dangling link", [&] { std::filesystem::create_symlink(f_.dir / "missing", path); }},
+       }, "a folder"},
+      {"link to a folder", [&] { std::filesystem::create_directory_symlink(target_folder, path); }, "a link"},
+      {"link to a request", [&] { std::filesystem::create_symlink(sentinel, path); }, "a link"},
+      {"link to a FIFO", [&] { std::filesystem::create_symlink(fifo_elsewhere, path); }, "a link"},
+      {"dangling link", [&] { std::filesystem::create_symlink(f_.dir / "missing", path); }, "a link"},
+      {"second name of a file", [&] { std::filesystem::create_hard_link(sentinel, path); }, "a file with 2 names"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
     c.squat();
-    EXPECT_EQ(process_update_request(env_), RequestOutcome::None);
-    EXPECT_TRUE(lines_.empty());
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    const auto before = std::filesystem::symlink_status(path).type();
+    EXPECT_EQ(process_update_request(env_), RequestOutcome::Refused);
+    EXPECT_EQ(process_update_request(env_), RequestOutcome::Refused);
+    EXPECT_EQ(lines_, Names{"update request refused: the request path is " + c.what + "; left alone"});
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), before) << "left where it is";
     EXPECT_TRUE(f_.downloads.empty());
-    // The next hand-over is read as usual.
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+      EXPECT_EQ(test::read_text(path / "inner" / "x"), "x") << "nothing under it is touched";
+    }
+
+    // Once its maker takes it away, the next hand-over is read as usual.
+    std::filesystem::remove_all(path);
     EXPECT_EQ(process("{}"), RequestOutcome::Refused);
   }
-  EXPECT_EQ(test::read_text(elsewhere), request(updater::sha256_hex(f_.new_build)));
+  EXPECT_EQ(test::read_text(sentinel), request(updater::sha256_hex(f_.new_build)));
+  EXPECT_EQ(std::filesystem::hard_link_count(sentinel), 1u);
   EXPECT_TRUE(std::filesystem::is_fifo(fifo_elsewhere));
 }
 

@@ -8,7 +8,9 @@
 #include "service/service_log.h"
 #include "service/service_loop.h"
 #include "support/fake_clock.h"
+#include "swap_fixture.h"
 #include "update_fixtures.h"
+#include "updater/sha256.h"
 
 namespace mero::service {
 namespace {
@@ -26,6 +28,7 @@ struct ProcessState {
   std::string token;
   AgentDesktop desktop = AgentDesktop::User;
   bool exited = false;
+  int exit_code = 0;
   bool terminated = false;
 };
 
@@ -34,6 +37,7 @@ class FakeProcess final : public AgentProcess {
   explicit FakeProcess(std::shared_ptr<ProcessState> state) : state_(std::move(state)) {}
   uint32_t pid() const override { return state_->pid; }
   bool has_exited() override { return state_->exited || state_->terminated; }
+  bool exited_abnormally() override { return state_->exited && !state_->terminated && state_->exit_code != 0; }
   void terminate() override { state_->terminated = true; }
 
  private:
@@ -315,6 +319,104 @@ TEST(ServiceLoop, ProgramFileIdentityFollowsTheFileNotTheName) {
   test::write_text(exe, "build 2");
   ASSERT_TRUE(platform::file_identity(exe));
   EXPECT_NE(*platform::file_identity(exe), *started);
+}
+
+// A service restarted into a new build (exe) with the replaced one beside it (exe.old).
+struct Trial {
+  Service s;
+  test::SwapFixture f;
+  UpdateTrial trial{f.files, f.exe, s.clock, [this](std::string_view line) { s.log.emplace_back(line); }, 10s};
+
+  std::vector<uint8_t> trial_build = test::elf_image(updater::MIN_BINARY_SIZE + 5);
+  std::vector<uint8_t> previous_build = test::elf_image(updater::MIN_BINARY_SIZE + 6);
+
+  Trial() {
+    test::write_file(f.exe, trial_build);
+    test::write_file(f.old_exe, previous_build);
+    s.platform.console = 1;
+    s.platform.signed_in = {1};
+  }
+  int run(std::vector<std::function<void()>> steps) {
+    ScriptedStop stop(s.clock, std::move(steps));
+    return run_service(s.platform, stop, [] { return false; }, [this](std::string_view line) { s.log.emplace_back(line); },
+                       {}, {}, {}, &trial);
+  }
+  std::function<void()> agent_ends(int code) {
+    return [this, code] {
+      s.platform.last().exited = true;
+      s.platform.last().exit_code = code;
+    };
+  }
+  std::filesystem::path marker() const { return updater::trial_marker_path(f.exe); }
+};
+
+TEST(UpdateTrial, ANewBuildWhoseAgentKeepsFailingIsRolledBackAndNotTakenAgain) {
+  Trial t;
+  const auto& trial_build = t.trial_build;
+  const auto& previous_build = t.previous_build;
+  bool marked_during_trial = false;
+  const int status = t.run({[] {}, t.agent_ends(1), [&] { marked_during_trial = std::filesystem::exists(t.marker()); },
+                            t.agent_ends(0),  // a clean exit (turned away by the guard) is no failure
+                            t.agent_ends(-1073741819), t.agent_ends(1), [] {}});
+  EXPECT_EQ(status, UPDATE_INSTALLED_EXIT_CODE) << "the previous build's service takes over";
+  EXPECT_TRUE(marked_during_trial);
+  EXPECT_EQ(t.s.log.front(), "service started");
+  EXPECT_EQ(t.s.log[1], "new build on trial");
+  EXPECT_EQ(t.s.log.back(),
+            "update rolled back: the new build's agent ended abnormally 3 times; previous build restored");
+  EXPECT_EQ(t.s.platform.processes.size(), 4u);
+  EXPECT_EQ(test::read_bytes(t.f.exe), previous_build);
+  EXPECT_EQ(test::read_bytes(updater::failed_binary_path(t.f.exe)), trial_build);
+  EXPECT_EQ(test::read_text(updater::rolled_back_record_path(t.f.exe)), updater::sha256_hex(trial_build));
+  EXPECT_FALSE(std::filesystem::exists(t.marker()));
+  EXPECT_FALSE(std::filesystem::exists(t.f.old_exe));
+
+  // The previous build's service clears the failed build away; its agent may delete nothing more.
+  UpdateTrial next(t.f.files, t.f.exe, t.s.clock, [](std::string_view) {});
+  next.start();
+  EXPECT_FALSE(next.active());
+  EXPECT_EQ(t.f.folder(), (Names{"mero-agent", "mero-agent.rolled-back"}));
+
+  // The same build offered again is refused before the swap; another one is installed.
+  t.f.new_build = trial_build;
+  auto options = updater::SwapOptions{};
+  options.url = "https://dl.example/downloads/mero-agent-win.exe";
+  auto again = updater::install_binary(options, t.f.tools());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "this build was rolled back on this PC: " + updater::sha256_hex(trial_build));
+  EXPECT_EQ(test::read_bytes(t.f.exe), previous_build);
+  t.f.new_build = test::elf_image(updater::MIN_BINARY_SIZE + 9);
+  EXPECT_TRUE(updater::install_binary(options, t.f.tools()).ok());
+  EXPECT_EQ(test::read_bytes(t.f.exe), t.f.new_build);
+}
+
+TEST(UpdateTrial, AnAgentThatRunsLongEnoughIsAcceptedAndLaterFailuresRollNothingBack) {
+  Trial t;
+  const auto running_build = t.trial_build;
+  std::vector<std::function<void()>> steps{[] {}};
+  steps.push_back(t.agent_ends(1));  // one failure, then a run of 10 s (5 passes of 2 s)
+  for (int i = 0; i < 6; ++i) steps.push_back([] {});
+  for (int i = 0; i < 3; ++i) steps.push_back(t.agent_ends(1));
+  EXPECT_EQ(t.run(steps), 0);
+  EXPECT_NE(std::find(t.s.log.begin(), t.s.log.end(), "new build accepted; the replaced build is removed"), t.s.log.end());
+  EXPECT_EQ(t.s.log.back(), "service stopped");
+  EXPECT_EQ(t.f.folder(), Names{"mero-agent"});
+  EXPECT_EQ(test::read_bytes(t.f.exe), running_build);
+}
+
+TEST(UpdateTrial, ServiceStartWithoutAReplacedBuildIsNoTrial) {
+  // What a roll-back or an interrupted trial left is cleared; nothing else is touched.
+  test::SwapFixture f;
+  test::write_text(updater::trial_marker_path(f.exe), "");
+  test::write_text(updater::failed_binary_path(f.exe), "failed build");
+  test::write_text(updater::rolled_back_record_path(f.exe), std::string(64, 'a'));
+  Names log;
+  UpdateTrial trial(f.files, f.exe, f.clock, [&](std::string_view line) { log.emplace_back(line); });
+  trial.start();
+  EXPECT_FALSE(trial.active());
+  EXPECT_FALSE(trial.agent_ended(true));
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(f.folder(), (Names{"mero-agent", "mero-agent.rolled-back"}));
 }
 
 TEST(ServiceLog, NeverWritesThroughALink) {

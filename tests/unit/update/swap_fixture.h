@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "update_fixtures.h"
 #include "updater/executable_checks.h"
 #include "updater/install_binary.h"
@@ -36,6 +37,9 @@ class FixtureFiles : public updater::FileSystemSwapFiles {
 
 inline updater::FileError permission_denied() { return {"Permission denied (os error 13)", true}; }
 inline updater::FileError device_busy() { return {"Device or resource busy (os error 16)", false}; }
+inline updater::FileError sharing_violation() {
+  return {"The process cannot access the file because it is being used by another process. (os error 32)", false, true};
+}
 
 struct SwapFixture {
   TempDir dir;
@@ -48,6 +52,8 @@ struct SwapFixture {
   // What the fake download writes to its destination, and whether it then fails.
   std::optional<std::string> download_error;
   std::vector<std::string> downloads;
+  // Takes the waits between tries of a rename.
+  FakeClock clock;
 
   SwapFixture() {
     files.exe = exe;
@@ -64,6 +70,7 @@ struct SwapFixture {
           return {};
         },
         [](std::span<const uint8_t> bytes) { return updater::check_elf_binary(bytes); },
+        &clock,
     };
   }
 
