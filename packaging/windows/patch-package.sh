@@ -5,7 +5,9 @@
 #     installed product instead of installing beside it as a second one (wixl ignores
 #     AllowSameVersionUpgrades);
 #   - removal, at uninstall, of what updates leave beside the program: the replaced builds
-#     (mero-agent.exe.old*) and an unfinished download (mero-agent.exe.new); wixl has no RemoveFile.
+#     (mero-agent.exe.old*), an unfinished download (mero-agent.exe.new), the service's mark of a
+#     build on trial (.trial), a build it rolled back (.failed) and the record of that build's hash
+#     (.rolled-back); wixl has no RemoveFile.
 # Usage: patch-package.sh PACKAGE.msi
 set -eu
 msi=$1
@@ -25,7 +27,8 @@ msibuild "$msi" -i "$work/Upgrade.idt"
 set -f  # the wildcard is the package's, not the shell's
 # The replaced build also by its exact name: Windows Installer expands the wildcard, Wine's does not.
 for row in "RemoveReplacedBuild mero-agent.exe.old" "RemoveReplacedBuilds mero-agent.exe.old*" \
-  "RemoveUnfinishedDownload mero-agent.exe.new"; do
+  "RemoveUnfinishedDownload mero-agent.exe.new" "RemoveTrialMark mero-agent.exe.trial" \
+  "RemoveFailedBuild mero-agent.exe.failed" "RemoveRolledBackRecord mero-agent.exe.rolled-back"; do
   set -- $row
   msibuild "$msi" -q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) VALUES ('$1', 'AgentProgram', '$2', 'INSTALLDIR', 2)"
 done

@@ -81,8 +81,8 @@ def test_package_tables():
     assert (newer["VersionMin"], int(newer["Attributes"]) & 0x100) == (properties["ProductVersion"], 0)
     # Removal takes what updates left beside the program, and its folder; nothing else.
     removed = sorted((row["FileName"], row["DirProperty"], row["InstallMode"]) for row in msi_table(MSI, "RemoveFile"))
-    assert removed == [("", "INSTALLDIR", "2"), ("mero-agent.exe.new", "INSTALLDIR", "2"),
-                       ("mero-agent.exe.old", "INSTALLDIR", "2"), ("mero-agent.exe.old*", "INSTALLDIR", "2")]
+    assert removed == [("", "INSTALLDIR", "2")] + [(f"mero-agent.exe.{side}", "INSTALLDIR", "2") for side in (
+        "failed", "new", "old", "old*", "rolled-back", "trial")]
 
 
 @needs_package
@@ -162,7 +162,8 @@ def test_package_installs_upgrades_and_uninstalls(wine, home, hosts_file):
 
         # What updates leave beside the program goes with it, and so does its folder. (Wine's
         # installer takes no wildcard in RemoveFile, so the exact names stand for the pattern here.)
-        for name in ("mero-agent.exe.old", "mero-agent.exe.new"):
+        for name in ("mero-agent.exe.old", "mero-agent.exe.new", "mero-agent.exe.trial", "mero-agent.exe.failed",
+                     "mero-agent.exe.rolled-back"):
             with open(os.path.join(os.path.dirname(program), name), "wb") as f:
                 f.write(b"MZ")
         assert msiexec(wine, home, "/x", windows_path(upgrade), "/qn") == 0
