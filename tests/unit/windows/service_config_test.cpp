@@ -224,6 +224,26 @@ TEST(FolderRights, FoldersInUseAreMadeAndCheckedButNotChanged) {
   EXPECT_FALSE(std::filesystem::exists(temp.path / "aside"));
 }
 
+// A folder that another account made (again, in the moment after the service moved theirs
+// aside) is not taken over with whatever they put inside, and keeps its rights.
+TEST(FolderRights, AFolderAnotherAccountMadeIsNotTakenOver) {
+  TempFolder temp;
+  const auto folder = temp.path / "Mero";
+  std::filesystem::create_directories(folder);
+  std::vector<uint8_t> users(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(users.size());
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users.data(), &size));
+  const DWORD given = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.wstring().c_str()), SE_FILE_OBJECT,
+                                              OWNER_SECURITY_INFORMATION, users.data(), nullptr, nullptr, nullptr);
+  if (given != ERROR_SUCCESS || read_back(folder).owner != "S-1-5-32-545") {
+    GTEST_SKIP() << "this system keeps no owner given to a folder (" << given << ", " << read_back(folder).owner << ")";
+  }
+  const auto protected_folder = protect_path({folder, true, {{Trustee::System, Access::FullControl, Scope::FolderAndContents}}});
+  ASSERT_FALSE(protected_folder);
+  EXPECT_EQ(protected_folder.error(), "it belongs to S-1-5-32-545");
+  EXPECT_EQ(read_back(folder).owner, "S-1-5-32-545");
+}
+
 TEST(PrivateLog, AHardLinkInTheLogsPlaceLosesOnlyItsName) {
   TempFolder temp;
   const auto target = temp.path / "system-file";
