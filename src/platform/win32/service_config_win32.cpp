@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 
+#include "platform/win32/unheld_open_win32.h"
 #include "platform/win32/win32_support.h"
 
 namespace mero::service::win32 {
@@ -76,9 +77,9 @@ Result<UniqueHandle> open_checked(const std::filesystem::path& path, bool folder
     created = ::CreateDirectoryW(name.c_str(), made_with) != 0;
     if (!created && ::GetLastError() != ERROR_ALREADY_EXISTS) return fail("create folder: " + last_error_text());
   }
-  UniqueHandle handle(::CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    folder ? nullptr : made_with, folder ? OPEN_EXISTING : OPEN_ALWAYS,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle handle(platform::win32::open_unheld(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                   folder ? nullptr : made_with, folder ? OPEN_EXISTING : OPEN_ALWAYS,
+                                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
   if (!handle) return fail(last_error_text());
   if (!folder) created = ::GetLastError() != ERROR_ALREADY_EXISTS;
   if (made != nullptr) *made = created;
@@ -241,9 +242,9 @@ Status use_folder(const std::filesystem::path& folder) {
 
 Result<ForeignCheck> set_aside_if_foreign(const std::filesystem::path& path, const std::filesystem::path& aside) {
   enable_restore_privileges_once();  // whatever rights the other account gave its folder
-  UniqueHandle handle(::CreateFileW(path.wstring().c_str(), READ_CONTROL | DELETE | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle handle(platform::win32::open_unheld(path.wstring(), READ_CONTROL | DELETE | FILE_READ_ATTRIBUTES,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
   if (!handle) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ForeignCheck{};
