@@ -83,7 +83,12 @@ PreparedFolders prepare_service(ServiceSetup& setup, const std::filesystem::path
     prepared.brenix = false;
     log(fmt::format("{} not used: {}", platform::path_text(brenix), used.error()));
   } else {
-    for (const auto& path : brenix_rights(brenix, service_log)) (void)apply(setup, path, log);
+    // A log whose own rights are not set (a hard link or folder in its place, a file the service
+    // may not take over) would be opened with whatever the folder passes on, which may let users
+    // open and hold it: the log goes to the data folder instead.
+    for (const auto& path : brenix_rights(brenix, service_log)) {
+      if (!apply(setup, path, log) && path.path == service_log) prepared.brenix = false;
+    }
   }
 
   prepared.program_data = set_aside_foreign(setup, program_data, log, aside_token);

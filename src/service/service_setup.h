@@ -86,7 +86,7 @@ class ServiceSetup {
 std::unique_ptr<ServiceSetup> make_platform_service_setup();
 
 struct PreparedFolders {
-  bool brenix = true;        // safe to use
+  bool brenix = true;        // safe to use, and the service's log there has its own rights
   bool program_data = true;  // safe to use
 };
 

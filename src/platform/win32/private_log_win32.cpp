@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/private_log.h"
+#include "platform/win32/unheld_open_win32.h"
 #include "platform/win32/win32_support.h"
 
 namespace mero::platform {
@@ -14,14 +15,14 @@ constexpr DWORD SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
 constexpr DWORD NO_FOLLOW = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
 
 HANDLE open_log(const std::wstring& name, DWORD disposition) {
-  return ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_DATA | FILE_APPEND_DATA | SYNCHRONIZE, SHARING,
-                       nullptr, disposition, NO_FOLLOW, nullptr);
+  return win32::open_unheld(name, FILE_READ_ATTRIBUTES | FILE_WRITE_DATA | FILE_APPEND_DATA | SYNCHRONIZE, SHARING, nullptr,
+                            disposition, NO_FOLLOW);
 }
 
 // Removes the name (a link's own, never what it points to).
 bool remove_name(const std::wstring& name) {
-  UniqueHandle entry(::CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, SHARING, nullptr, OPEN_EXISTING,
-                                   NO_FOLLOW | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle entry(win32::open_unheld(name, DELETE | FILE_READ_ATTRIBUTES, SHARING, nullptr, OPEN_EXISTING,
+                                         NO_FOLLOW | FILE_FLAG_BACKUP_SEMANTICS));
   FILE_DISPOSITION_INFO gone{TRUE};
   return entry && ::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &gone, sizeof gone);
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
+#include "platform/win32/unheld_open_win32.h"
 #include "platform/win32/win32_support.h"
 
 namespace mero::service::win32 {
@@ -61,20 +63,26 @@ void enable_restore_privileges_once() {
   (void)privileges;
 }
 
-// Opens the folder or file (made when missing, a file empty) without following a link: a
-// junction or symbolic link is opened as itself and refused, and so are the wrong kind of object
-// and a file with a second name. Backup semantics let the rights be set whatever the present
-// ones say.
-Result<UniqueHandle> open_checked(const std::filesystem::path& path, bool folder, DWORD access) {
+// Opens the folder or file without following a link: a junction or symbolic link is opened as
+// itself and refused, and so are the wrong kind of object and a file with a second name. When
+// missing it is made (a file empty) with `made_with` as its rights from the first moment, so that
+// nobody can open it in between with what the parent folder passes on; `made` says whether it was.
+// Backup semantics let the rights be set whatever the present ones say.
+Result<UniqueHandle> open_checked(const std::filesystem::path& path, bool folder, DWORD access,
+                                  SECURITY_ATTRIBUTES* made_with = nullptr, bool* made = nullptr) {
   enable_restore_privileges_once();
   const std::wstring name = path.wstring();
-  if (folder && !::CreateDirectoryW(name.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    return fail("create folder: " + last_error_text());
+  bool created = false;
+  if (folder) {
+    created = ::CreateDirectoryW(name.c_str(), made_with) != 0;
+    if (!created && ::GetLastError() != ERROR_ALREADY_EXISTS) return fail("create folder: " + last_error_text());
   }
-  UniqueHandle handle(::CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    folder ? OPEN_EXISTING : OPEN_ALWAYS,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle handle(platform::win32::open_unheld(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                   folder ? nullptr : made_with, folder ? OPEN_EXISTING : OPEN_ALWAYS,
+                                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
   if (!handle) return fail(last_error_text());
+  if (!folder) created = ::GetLastError() != ERROR_ALREADY_EXISTS;
+  if (made != nullptr) *made = created;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle.get(), &info)) return fail(last_error_text());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -106,6 +114,26 @@ std::string sid_text(PSID sid) {
   std::string out = platform::win32::to_utf8(text);
   ::LocalFree(text);
   return out;
+}
+
+// The owner of the opened object as text when it is neither the system account, the
+// Administrators nor the account this process runs as; nullopt when it is one of them.
+Result<std::optional<std::string>> foreign_owner(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD read =
+      ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+  if (read != ERROR_SUCCESS) return fail("owner: " + error_text(read));
+  std::unique_ptr<void, decltype(&::LocalFree)> release(descriptor, &::LocalFree);
+  const auto own = own_user_sid();
+  const auto system = well_known_sid(WinLocalSystemSid);
+  const auto admins = well_known_sid(WinBuiltinAdministratorsSid);
+  for (const auto* trusted : {&own, &system, &admins}) {
+    if (!trusted->empty() && owner != nullptr && ::EqualSid(owner, const_cast<uint8_t*>(trusted->data()))) {
+      return std::optional<std::string>();
+    }
+  }
+  return std::optional<std::string>(sid_text(owner));
 }
 
 }  // namespace
@@ -160,10 +188,6 @@ AceParts ace_parts(const AccessRule& rule, bool folder) {
 }
 
 Status protect_path(const ProtectedPath& path) {
-  auto opened = open_checked(path.path, path.folder, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES);
-  if (!opened) return fail(opened.error());
-  const UniqueHandle handle = std::move(*opened);
-
   std::vector<std::vector<uint8_t>> sids;
   DWORD acl_size = sizeof(ACL);
   for (const auto& rule : path.rules) {
@@ -180,6 +204,27 @@ Status protect_path(const ProtectedPath& path) {
       return fail(last_error_text());
     }
   }
+
+  SECURITY_DESCRIPTOR made_with{};
+  if (!::InitializeSecurityDescriptor(&made_with, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&made_with, TRUE, acl, FALSE) ||
+      !::SetSecurityDescriptorControl(&made_with, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return fail(last_error_text());
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &made_with, FALSE};
+  bool made = false;
+  auto opened = open_checked(path.path, path.folder, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                             &attributes, &made);
+  if (!opened) return fail(opened.error());
+  const UniqueHandle handle = std::move(*opened);
+  // A folder someone else made (again) in the moment after the service moved theirs aside is not
+  // taken over with what they put inside; the next start moves it aside too.
+  if (path.folder && !made) {
+    const auto owner = foreign_owner(handle.get());
+    if (!owner) return fail(owner.error());
+    if (*owner) return fail("it belongs to " + **owner);
+  }
+
   auto admins = well_known_sid(WinBuiltinAdministratorsSid);
   const DWORD set = ::SetSecurityInfo(handle.get(), SE_FILE_OBJECT,
                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
@@ -197,29 +242,18 @@ Status use_folder(const std::filesystem::path& folder) {
 
 Result<ForeignCheck> set_aside_if_foreign(const std::filesystem::path& path, const std::filesystem::path& aside) {
   enable_restore_privileges_once();  // whatever rights the other account gave its folder
-  UniqueHandle handle(::CreateFileW(path.wstring().c_str(), READ_CONTROL | DELETE | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle handle(platform::win32::open_unheld(path.wstring(), READ_CONTROL | DELETE | FILE_READ_ATTRIBUTES,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
   if (!handle) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ForeignCheck{};
     return fail(error_text(error));
   }
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD read = ::GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                       nullptr, nullptr, &descriptor);
-  if (read != ERROR_SUCCESS) return fail("owner: " + error_text(read));
-  std::unique_ptr<void, decltype(&::LocalFree)> release(descriptor, &::LocalFree);
-  const auto own = own_user_sid();
-  const auto system = well_known_sid(WinLocalSystemSid);
-  const auto admins = well_known_sid(WinBuiltinAdministratorsSid);
-  for (const auto* trusted : {&own, &system, &admins}) {
-    if (!trusted->empty() && owner != nullptr && ::EqualSid(owner, const_cast<uint8_t*>(trusted->data()))) {
-      return ForeignCheck{};
-    }
-  }
-  const std::string owner_name = sid_text(owner);
+  const auto owner = foreign_owner(handle.get());
+  if (!owner) return fail(owner.error());
+  if (!*owner) return ForeignCheck{};
+  const std::string owner_name = **owner;
   // Renamed through the handle that was checked, never over something already at `aside`.
   const std::wstring target = aside.wstring();
   std::vector<uint8_t> storage(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));

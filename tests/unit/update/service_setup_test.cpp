@@ -146,6 +146,26 @@ TEST(ServiceSetup, AFolderThatIsALinkIsLeftAloneAndNotUsed) {
   }
 }
 
+// The service's log stays in the point-of-sale folder only with rights of its own; the agent's
+// device-id failing does not move it.
+TEST(ServiceSetup, ALogWhoseRightsAreNotSetLeavesThePointOfSaleFolder) {
+  struct Case {
+    const char* refused;
+    bool log_stays;
+  };
+  for (const Case c : {Case{"mero-service.log", false}, Case{"device-id", true}}) {
+    StartUp s;
+    SCOPED_TRACE(c.refused);
+    s.platform.refuse[s.brenix / c.refused] = "the file has another name (hard link)";
+    const auto prepared = s.run();
+    EXPECT_EQ(prepared.brenix, c.log_stays);
+    EXPECT_TRUE(prepared.program_data);
+    EXPECT_NE(std::find(s.log.begin(), s.log.end(),
+                        "rights of " + (s.brenix / c.refused).string() + " not set: the file has another name (hard link)"),
+              s.log.end());
+  }
+}
+
 // A data folder a user made before the service first set it up is moved aside (its content is
 // left as it is, never deleted) and made afresh; one the service made stays.
 TEST(ServiceSetup, ADataFolderOfAnotherAccountIsMovedAsideAndMadeAfresh) {

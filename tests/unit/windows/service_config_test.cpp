@@ -5,17 +5,21 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <winioctl.h>
 #include <sddl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/private_log.h"
 #include "platform/win32/service_config_win32.h"
+#include "platform/win32/unheld_open_win32.h"
 #include "platform/win32/win32_support.h"
 #include "service/service_setup.h"
 
@@ -224,6 +228,26 @@ TEST(FolderRights, FoldersInUseAreMadeAndCheckedButNotChanged) {
   EXPECT_FALSE(std::filesystem::exists(temp.path / "aside"));
 }
 
+// A folder that another account made (again, in the moment after the service moved theirs
+// aside) is not taken over with whatever they put inside, and keeps its rights.
+TEST(FolderRights, AFolderAnotherAccountMadeIsNotTakenOver) {
+  TempFolder temp;
+  const auto folder = temp.path / "Mero";
+  std::filesystem::create_directories(folder);
+  std::vector<uint8_t> users(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(users.size());
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users.data(), &size));
+  const DWORD given = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.wstring().c_str()), SE_FILE_OBJECT,
+                                              OWNER_SECURITY_INFORMATION, users.data(), nullptr, nullptr, nullptr);
+  if (given != ERROR_SUCCESS || read_back(folder).owner != "S-1-5-32-545") {
+    GTEST_SKIP() << "this system keeps no owner given to a folder (" << given << ", " << read_back(folder).owner << ")";
+  }
+  const auto protected_folder = protect_path({folder, true, {{Trustee::System, Access::FullControl, Scope::FolderAndContents}}});
+  ASSERT_FALSE(protected_folder);
+  EXPECT_EQ(protected_folder.error(), "it belongs to S-1-5-32-545");
+  EXPECT_EQ(read_back(folder).owner, "S-1-5-32-545");
+}
+
 TEST(PrivateLog, AHardLinkInTheLogsPlaceLosesOnlyItsName) {
   TempFolder temp;
   const auto target = temp.path / "system-file";
@@ -245,6 +269,33 @@ TEST(PrivateLog, AHardLinkInTheLogsPlaceLosesOnlyItsName) {
   ASSERT_TRUE(platform::append_private_log(log, std::string(200, 'x'), 100));
   ASSERT_TRUE(platform::append_private_log(log, "fresh\n", 100));
   EXPECT_EQ(std::filesystem::file_size(log), 6u);
+}
+
+// A user who holds an exclusive opportunistic lock on the log (or a file the service sets rights
+// on) does not make the service wait for them: the open gives up at once and the line is dropped.
+TEST(PrivateLog, AnOpportunisticLockOnTheLogIsNotWaitedFor) {
+  TempFolder temp;
+  const auto log = temp.path / "mero-service.log";
+  { std::ofstream(log) << "old\n"; }
+  platform::win32::UniqueHandle holder(::CreateFileW(log.wstring().c_str(), GENERIC_READ,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+  ASSERT_TRUE(holder);
+  OVERLAPPED pending{};
+  pending.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  platform::win32::UniqueHandle event(pending.hEvent);
+  const BOOL granted = ::DeviceIoControl(holder.get(), FSCTL_REQUEST_BATCH_OPLOCK, nullptr, 0, nullptr, 0, nullptr, &pending);
+  if (granted || ::GetLastError() != ERROR_IO_PENDING) {
+    GTEST_SKIP() << "this system grants no opportunistic lock: " << platform::win32::last_error_text();
+  }
+  auto line = std::async(std::launch::async, [&log] { return platform::append_private_log(log, "line\n", 1000); });
+  const bool returned = line.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  holder.reset();  // lets a waiting open go on, so that the test ends either way
+  ASSERT_TRUE(returned) << "the log's open waited for the lock's holder";
+  EXPECT_FALSE(line.get());
+  const platform::win32::UniqueHandle probe(platform::win32::open_unheld(log.wstring(), READ_CONTROL, FILE_SHARE_READ,
+                                                                         nullptr, OPEN_EXISTING, 0));
+  EXPECT_TRUE(probe) << "with the lock gone the file opens again: " << platform::win32::last_error_text();
 }
 
 }  // namespace
