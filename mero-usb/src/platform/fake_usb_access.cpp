@@ -102,6 +102,7 @@ class FakeUsbHandle final : public UsbDeviceHandle {
   UsbResult<void> claim_interface(uint8_t number) override {
     std::lock_guard lock(device_->lock_);
     if (device_->disconnected_) return fail(no_device());
+    if (device_->spec_.unclaimable.count(number) != 0) return fail(UsbError{UsbErrorKind::Busy, "Resource busy"});
     if (device_->claim_failures_left_ < 0) device_->claim_failures_left_ = device_->spec_.claim_failures;
     if (device_->claim_failures_left_ > 0) {
       --device_->claim_failures_left_;
@@ -157,6 +158,15 @@ class FakeUsbHandle final : public UsbDeviceHandle {
     return {};
   }
 
+  UsbResult<void> reset() override {
+    std::lock_guard lock(device_->lock_);
+    if (device_->disconnected_) return fail(no_device());
+    ++device_->resets_;
+    device_->alternate_.clear();
+    device_->faults_.clear();
+    return {};
+  }
+
   UsbResult<std::shared_ptr<UsbAsyncTransfer>> submit(const UsbAsyncRequest& request, UsbCompletion done) override {
     {
       std::lock_guard lock(device_->lock_);
@@ -167,6 +177,11 @@ class FakeUsbHandle final : public UsbDeviceHandle {
       } else {
         const auto number = device_->interface_of(request.endpoint);
         if (!number || mine_.count(*number) == 0) return fail(not_claimed(number.value_or(0)));
+        if (const auto& memory = device_->spec_.transfer_memory) {
+          std::size_t held = request.data.size();
+          for (const auto& p : device_->pending_) held += p.request.type == UsbEndpointType::Control ? 0 : p.request.data.size();
+          if (held > *memory) return fail(UsbError{UsbErrorKind::NoMemory, "Insufficient memory"});
+        }
       }
     }
     return device_->submit(request, std::move(done));
@@ -702,6 +717,11 @@ std::vector<uint8_t> FakeUsbDevice::cleared_halts() const {
   return cleared_halts_;
 }
 
+int FakeUsbDevice::resets() const {
+  std::lock_guard lock(lock_);
+  return resets_;
+}
+
 FakeUsbDeviceSpec fake_loopback_device(UsbDeviceFacts facts) {
   FakeUsbDeviceSpec spec;
   spec.facts = std::move(facts);
@@ -759,6 +779,16 @@ void FakeUsbAccess::fail_listing(std::optional<UsbError> error) {
 std::vector<std::shared_ptr<FakeUsbDevice>> FakeUsbAccess::devices() const {
   std::lock_guard lock(lock_);
   return devices_;
+}
+
+void FakeUsbAccess::limit_transfer_memory(std::optional<std::size_t> bytes) {
+  std::lock_guard lock(lock_);
+  memory_limit_ = bytes;
+}
+
+std::optional<std::size_t> FakeUsbAccess::transfer_memory_limit() {
+  std::lock_guard lock(lock_);
+  return memory_limit_;
 }
 
 UsbResult<std::vector<UsbDeviceRef>> FakeUsbAccess::list_devices() {
