@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/usbfs_memory.h"
 #include "usbip/usbip_records.h"
 
 namespace mero::usb::usbip {
@@ -189,6 +190,17 @@ TEST(UsbipRecords, UrbRepliesAndHeaderParsing) {
   EXPECT_EQ(parse_urb_header(garbage)->iso_descriptor_count(), 0u);
   EXPECT_FALSE(parse_urb_header(std::span(header).first(47)));
   EXPECT_FALSE(parse_op_header(std::span(header).first(7)));
+}
+
+// The share of usbfs's transfer memory: half the limit, 16 MiB when it cannot be read, none
+// when the system sets none.
+TEST(UsbfsMemory, HalfOfTheSystemsLimit) {
+  const std::pair<std::optional<std::string_view>, std::optional<std::size_t>> cases[] = {
+      {std::nullopt, 8u << 20}, {"16\n", 8u << 20}, {"64", 32u << 20}, {"1", 512u << 10},
+      {"0\n", std::nullopt},   {"", 8u << 20},      {"-3", 8u << 20},  {"12x", 8u << 20},
+      {"99999999999999999999", 8u << 20},          {"2000000", std::nullopt},
+  };
+  for (const auto& [text, budget] : cases) EXPECT_EQ(usbfs_transfer_budget(text), budget) << text.value_or("(none)");
 }
 
 }  // namespace
