@@ -2,7 +2,7 @@
 // inventory needs; a listed device can be opened for the bridges that drive it directly (its
 // descriptors, interface claims, control, bulk and interrupt transfers). The platform layer
 // gives the real implementation (system_usb_access()); tests use the in-memory fake device set
-// of fake_usb_access.h.
+// of fakes/fake_usb_access.h (test builds).
 #pragma once
 
 #include <chrono>

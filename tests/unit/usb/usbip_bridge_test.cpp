@@ -12,7 +12,7 @@
 #include "support/fake_clock.h"
 #include "manager/attach_tool.h"
 #include "manager/bridge_manager.h"
-#include "platform/fake_usb_access.h"
+#include "fakes/fake_usb_access.h"
 #include "relay_server.h"
 #include "relay_test_support.h"
 #include "usbip/usbip_host.h"
