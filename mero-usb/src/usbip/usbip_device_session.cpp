@@ -220,12 +220,15 @@ void UsbipDeviceSession::drain(std::unique_lock<std::mutex>& lock) {
     --started_;
     started_bytes_ -= placed.memory();
     placed.started = false;
-    if (transfer.error().kind == UsbErrorKind::NoMemory && started_ > 0 && !placed.unlinked_by && !placed.flushed) {
+    if (transfer.error().kind == UsbErrorKind::NoMemory && !placed.unlinked_by && !placed.flushed &&
+        (started_ > 0 || !placed.retried)) {
       // The system's transfer memory is taken by the URBs in flight: the next completion
-      // starts this one again.
+      // starts this one again (or, when they all completed meanwhile, this loop at once).
+      placed.retried = started_ == 0;
       backlog_.push_front(id);
       backlog_bytes_ += placed.buffer.size();
-      break;
+      if (started_ > 0) break;
+      continue;
     }
     note_gone(transfer.error());
     if (placed.unlinked_by) {

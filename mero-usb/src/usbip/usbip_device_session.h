@@ -84,6 +84,7 @@ class UsbipDeviceSession {
     std::shared_ptr<UsbAsyncTransfer> transfer;
     std::optional<uint32_t> unlinked_by;  // seqnum of the CMD_UNLINK that cancels it
     std::optional<int32_t> flushed;       // cancelled by this side: the status it is answered with
+    bool retried = false;                 // refused for want of memory with nothing else in flight
     std::size_t memory() const { return is_in ? length : buffer.size(); }
   };
   using Cancels = std::vector<std::shared_ptr<UsbAsyncTransfer>>;
