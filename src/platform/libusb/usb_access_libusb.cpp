@@ -106,6 +106,7 @@ class LibusbTransfer final : public UsbAsyncTransfer {
       (*self)->zero_length_stage_ = false;
       (*self)->moved_before_ = static_cast<std::size_t>(std::max(0, transfer->actual_length));
       transfer->length = 0;
+      transfer->actual_length = 0;
       if (!(*self)->cancelled_ && libusb_submit_transfer(transfer) == 0) return;  // back here when it is sent
       transfer->status = (*self)->cancelled_ ? LIBUSB_TRANSFER_CANCELLED : LIBUSB_TRANSFER_ERROR;
     }
@@ -140,7 +141,7 @@ class LibusbTransfer final : public UsbAsyncTransfer {
   std::span<uint8_t> caller_;
   bool control_;
   bool cancelled_ = false;           // under lock_
-  bool zero_length_stage_ = false;   // under lock_ once submitted
+  bool zero_length_stage_ = false;   // set before the first submit, then only on the event thread
   std::size_t moved_before_ = 0;     // by the data stage, when a zero-length stage follows
 };
 

@@ -771,8 +771,8 @@ TEST(UsbipHost, APeerThatDoesNotReadStopsBeingRead) {
   std::this_thread::sleep_for(100ms);
   bridge.stop->store(true);
   host.join();
-  // The import reply and as many unlinks as the bound allows, then one more: read and answered
-  // while the bound was not yet reached.
+  // The import reply, then unlinks read and answered while the unsent answers were below the
+  // bound, and not one more.
   const std::size_t unlinks = (limits.max_unsent_bytes - 320 + 47) / 48;
   EXPECT_EQ(out.queued_.load(), 320 + 48 * unlinks);
   EXPECT_EQ(in.read_so_far(), 40 + 48 * unlinks);
