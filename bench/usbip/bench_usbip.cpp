@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bare_chain.h"
-#include "platform/fake_usb_access.h"
+#include "fakes/fake_usb_access.h"
 #include "relay_server.h"
 #include "usbip/usbip_host.h"
 #include "usbip/usbip_proxy.h"

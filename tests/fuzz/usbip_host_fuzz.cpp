@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/fake_usb_access.h"
+#include "fakes/fake_usb_access.h"
 #include "platform/net.h"
 #include "usbip/usbip_host.h"
 

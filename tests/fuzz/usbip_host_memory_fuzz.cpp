@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "platform/fake_usb_access.h"
+#include "fakes/fake_usb_access.h"
 #include "usbip/usbip_host_connection.h"
 #include "usbip/usbip_records.h"
 

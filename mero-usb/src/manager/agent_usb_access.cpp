@@ -4,7 +4,7 @@
 
 #ifdef MERO_TEST_HOOKS
 #include "logging/logger.h"
-#include "platform/fake_usb_script.h"
+#include "fakes/fake_usb_script.h"
 #endif
 
 namespace mero::usb {

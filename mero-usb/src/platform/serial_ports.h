@@ -1,7 +1,7 @@
 // Access to the serial ports of this PC: the list of ports with the USB facts of USB ports, and
 // opening a port by name with fixed line settings (8 data bits, no parity, one stop bit, no
 // flow control) and a speed. The platform layer gives the real implementation
-// (system_serial_ports()); tests use fake_serial_ports.h.
+// (system_serial_ports()); tests use fakes/fake_serial_ports.h.
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // inventory needs; a listed device can be opened for the bridges that drive it directly (its
 // descriptors, interface claims, control, bulk and interrupt transfers). The platform layer
 // gives the real implementation (system_usb_access()); tests use the in-memory fake device set
-// of fake_usb_access.h.
+// of fakes/fake_usb_access.h (test builds).
 #pragma once
 
 #include <chrono>
@@ -46,7 +46,8 @@ struct UsbDeviceFacts {
   std::vector<UsbInterfaceFacts> interfaces;
 };
 
-enum class UsbErrorKind { Timeout, Cancelled, Stall, NoDevice, Busy, NotFound, Access, Overflow, InvalidParam, Other };
+// NoMemory: the system refused the memory of a transfer for now (others in flight hold it).
+enum class UsbErrorKind { Timeout, Cancelled, Stall, NoDevice, Busy, NotFound, Access, Overflow, InvalidParam, NoMemory, Other };
 
 struct UsbError {
   UsbErrorKind kind = UsbErrorKind::Other;
@@ -161,6 +162,15 @@ class UsbDeviceHandle {
     (void)endpoint;
     return fail(UsbError{UsbErrorKind::Other, "not supported"});
   }
+  // A port reset of the device; the interfaces stay claimed where the system allows (claim them
+  // again after it). NoDevice when the device did not come back as the same device.
+  virtual UsbResult<void> reset() { return fail(UsbError{UsbErrorKind::Other, "not supported"}); }
+  // Asks the device itself whether it is still there (not what the system keeps about it).
+  virtual UsbResult<void> probe() {
+    auto value = active_configuration();
+    if (!value) return fail(value.error());
+    return {};
+  }
 
   virtual UsbResult<std::vector<UsbConfiguration>> configurations() = 0;
   virtual UsbResult<uint8_t> active_configuration() = 0;
@@ -195,6 +205,9 @@ class UsbAccess {
   virtual ~UsbAccess() = default;
   // Every device present, hubs included, in the library's order.
   virtual UsbResult<std::vector<UsbDeviceRef>> list_devices() = 0;
+  // Bytes of transfer buffers that may be in flight at once, where the system sets a limit for
+  // this program (and others) beyond which transfers are refused; nothing when it sets none.
+  virtual std::optional<std::size_t> transfer_memory_limit() { return std::nullopt; }
 };
 
 // The system's USB devices (made on first use, shared by every caller).

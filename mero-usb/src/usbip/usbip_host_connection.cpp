@@ -103,10 +103,18 @@ bool UsbipHostConnection::answer_import() {
   if (!opened) return refuse(fmt::format("Failed to open USB device {}: {}", p.device_id, opened.error().message));
 
   UsbDeviceInfo description = exported_description(p);
-  apply_live_device(description, (*device)->facts(), p.device_id);
+  const std::string bound_speed = description.speed;
+  if (apply_live_device(description, (*device)->facts(), p.device_id) && p.usb_meta) {
+    MERO_LOG_INFO(log::targets::USB_USBIP, "usbip host announces {} at the device's speed {}, not {} as bound",
+                  p.device_id, description.speed, bound_speed);
+  }
   send(import_reply(description));
   {
-    UsbipDeviceSession session(std::move(opened).value(), out_, limits_.session);
+    UsbipSessionLimits session_limits = limits_.session;
+    if (const auto memory = usb_.transfer_memory_limit()) {
+      session_limits.max_in_flight_bytes = std::min(session_limits.max_in_flight_bytes, *memory);
+    }
+    UsbipDeviceSession session(std::move(opened).value(), out_, session_limits);
     session_ = &session;
     last_probe_ = bridge_.clock->now();
     bridge_.report("active", fmt::format("USB/IP exporting {} ({}:{})", description.product, description.vid, description.pid),
@@ -129,8 +137,17 @@ bool UsbipHostConnection::answer_import() {
   return true;
 }
 
+bool UsbipHostConnection::wait_until(const std::function<bool()>& room) {
+  while (!room()) {
+    if (bridge_.stopping() || out_.broken() || session_->device_gone() || in_.ended_meanwhile()) return false;
+  }
+  return true;
+}
+
 void UsbipHostConnection::run_urbs() {
   while (!bridge_.stopping() && !out_.broken() && !session_->device_gone()) {
+    // Every command may add an answer: reading stops while the peer is slow to take them.
+    if (!wait_until([&] { return out_.wait_below(limits_.max_unsent_bytes, limits_.room_poll); })) return;
     std::array<uint8_t, URB_HEADER_SIZE> raw{};
     if (!read(raw)) return;
     bridge_.counters->rx.fetch_add(URB_HEADER_SIZE);
@@ -140,7 +157,9 @@ void UsbipHostConnection::run_urbs() {
     } else if (urb.command == USBIP_CMD_UNLINK) {
       session_->unlink(urb);
     } else {
+      // The stream is out of step: nothing after this can be read right.
       MERO_LOG_WARN(log::targets::USB_USBIP, "usbip host unknown URB cmd {}", urb.command);
+      return;
     }
   }
 }
@@ -148,6 +167,18 @@ void UsbipHostConnection::run_urbs() {
 bool UsbipHostConnection::submit(const UrbHeader& urb) {
   const uint32_t length = urb.transfer_buffer_length;
   const bool control = (urb.ep & 0x0F) == 0;
+  const uint32_t packets = urb.iso_descriptor_count();
+  if (urb.number_of_packets > MAX_ISO_PACKETS) {
+    // More packet descriptors than any client sends: harmless for other endpoints (whose
+    // count means nothing), but an isochronous submit's descriptors cannot be taken off the
+    // stream in step.
+    const auto address = static_cast<uint8_t>((urb.is_in() ? 0x80 : 0x00) | (urb.ep & 0x0F));
+    if (session_->endpoint_type(address) == UsbEndpointType::Isochronous) {
+      MERO_LOG_WARN(log::targets::USB_USBIP, "usbip host URB {} has {} isochronous packets, more than {}; the session ends",
+                    urb.seqnum, urb.number_of_packets, MAX_ISO_PACKETS);
+      return false;
+    }
+  }
   // Limits on what a peer may make this side hold: larger URBs are answered with an error,
   // their OUT data taken off the stream unread so the stream stays in step.
   const uint32_t limit = control && !urb.is_in() ? MAX_CONTROL_DATA : MAX_URB_DATA;
@@ -156,32 +187,28 @@ bool UsbipHostConnection::submit(const UrbHeader& urb) {
     MERO_LOG_WARN(log::targets::USB_USBIP, "usbip host refused URB {}: {} bytes is more than {}", urb.seqnum, length,
                   limit);
   }
+  const uint32_t n = too_large ? 0 : urb.out_data_length();
+  // A submit waits for room in the backlog before its data is taken in; meanwhile the backlog
+  // drains as transfers complete.
+  if (!wait_until([&] { return session_->wait_for_backlog_room(n, limits_.room_poll); })) return false;
   std::vector<uint8_t> out;
-  if (const uint32_t n = urb.out_data_length(); n > 0) {
-    if (too_large) {
-      if (!skip(n)) return false;
-    } else {
-      out = out_.buffer(n);
-      if (!read(out)) return false;
-    }
-    bridge_.counters->rx.fetch_add(n);
+  if (too_large) {
+    if (!skip(urb.out_data_length())) return false;
+  } else if (n > 0) {
+    out = out_.buffer(n);
+    if (!read(out)) return false;
   }
-  if (const uint32_t packets = urb.iso_descriptor_count(); packets > 0) {
+  bridge_.counters->rx.fetch_add(urb.out_data_length());
+  if (packets > 0) {
     // Isochronous packet descriptors follow; isochronous endpoints are not served.
     if (!skip(uint64_t{packets} * ISO_DESCRIPTOR_SIZE)) return false;
     bridge_.counters->rx.fetch_add(uint64_t{packets} * ISO_DESCRIPTOR_SIZE);
   }
   if (too_large) {
     session_->refuse(urb, STATUS_INVALID);
-    return true;
+  } else {
+    session_->submit(urb, std::move(out));
   }
-  // Reading stops while the device holds as many URBs as it may, or the peer is slow to take
-  // the answers; both free up as transfers complete and answers are written.
-  const std::size_t size = urb.is_in() ? length : out.size();
-  while (!session_->wait_for_room(size, limits_.room_poll) || !out_.wait_below(limits_.max_unsent_bytes, limits_.room_poll)) {
-    if (bridge_.stopping() || out_.broken() || session_->device_gone() || in_.ended_meanwhile()) return false;
-  }
-  session_->submit(urb, std::move(out));
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -70,6 +71,9 @@ class UsbipHostConnection {
   bool answer_import();
   void run_urbs();
   bool submit(const UrbHeader& urb);
+  // Polls room() (which waits a little itself) until it gives true; false when the bridge
+  // stops, the connection breaks, the device goes or the peer leaves first.
+  bool wait_until(const std::function<bool()>& room);
 
   const BridgeContext& bridge_;
   UsbAccess& usb_;

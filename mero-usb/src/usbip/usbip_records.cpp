@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "manager/usb_naming.h"
 #include "util/utf8.h"
 
 namespace mero::usb::usbip {
@@ -130,7 +131,15 @@ UsbDeviceInfo exported_description(const UsbBindParams& params) {
   return d;
 }
 
-void apply_live_device(UsbDeviceInfo& d, const UsbDeviceFacts& live, const std::string& device_id) {
+bool apply_live_device(UsbDeviceInfo& d, const UsbDeviceFacts& live, const std::string& device_id) {
+  bool speed_changed = false;
+  if (live.speed != UsbSpeed::Unknown) {
+    // The client sets up its side (ep0 packet size, bulk packet sizes) for the speed announced.
+    const SpeedText speed = usb_speed_text(live.speed);
+    speed_changed = d.speed_code != speed.code;
+    d.speed = speed.text;
+    d.speed_code = speed.code;
+  }
   d.vid_u16 = live.vendor_id;
   d.pid_u16 = live.product_id;
   d.vid = fmt::format("{:04x}", live.vendor_id);
@@ -140,6 +149,7 @@ void apply_live_device(UsbDeviceInfo& d, const UsbDeviceFacts& live, const std::
   d.subclass_code = live.subclass_code;
   d.protocol_code = live.protocol_code;
   if (d.busid.empty()) d.busid = device_id;
+  return speed_changed;
 }
 
 std::vector<uint8_t> device_record(const UsbDeviceInfo& d) {
@@ -149,7 +159,9 @@ std::vector<uint8_t> device_record(const UsbDeviceInfo& d) {
   put_fixed_text(out, d.busid, BUSID_SIZE);
   put_u32(out, d.bus);
   put_u32(out, d.addr);
-  put_u32(out, d.speed_code < 3 ? 2 : d.speed_code);
+  // Low speed goes as full; SuperSpeedPlus as SuperSpeed, the highest the attach tools of most
+  // kernels take.
+  put_u32(out, std::clamp<uint32_t>(d.speed_code, 2, 5));
   put_u16(out, d.vid_u16);
   put_u16(out, d.pid_u16);
   put_u16(out, d.bcd_device);

@@ -46,9 +46,12 @@ inline constexpr uint32_t MAX_ISO_PACKETS = 1024;
 
 // URB status values (negative errno numbers as USB/IP carries them).
 inline constexpr int32_t STATUS_OK = 0;
-inline constexpr int32_t STATUS_CANCELLED = -104;  // ECONNRESET
+inline constexpr int32_t STATUS_CANCELLED = -104;  // ECONNRESET: unlinked by the peer
 inline constexpr int32_t STATUS_STALL = -32;       // EPIPE
-inline constexpr int32_t STATUS_NO_DEVICE = -19;   // ENODEV
+inline constexpr int32_t STATUS_SHUTDOWN = -108;   // ESHUTDOWN: the device has gone, or its endpoint was reset
+inline constexpr int32_t STATUS_TIMED_OUT = -110;  // ETIMEDOUT
+inline constexpr int32_t STATUS_OVERFLOW = -75;    // EOVERFLOW: the device sent more than asked for
+inline constexpr int32_t STATUS_REMOTE_IO = -121;  // EREMOTEIO: a short IN under URB_SHORT_NOT_OK
 inline constexpr int32_t STATUS_IO = -5;           // EIO
 inline constexpr int32_t STATUS_BUSY = -16;        // EBUSY
 inline constexpr int32_t STATUS_INVALID = -22;     // EINVAL
@@ -103,9 +106,9 @@ std::pair<uint16_t, uint16_t> parse_vid_pid(std::string_view text);
 
 // The description of the exported device: the bind request's "usbMeta", or a placeholder.
 UsbDeviceInfo exported_description(const UsbBindParams& params);
-// The host's form: IDs, release and class codes of the live device; an empty busid becomes the
-// device id.
-void apply_live_device(UsbDeviceInfo& description, const UsbDeviceFacts& live, const std::string& device_id);
+// The host's form: IDs, release, class codes and speed (when known) of the live device; an empty
+// busid becomes the device id. True when the live speed differs from the one described.
+bool apply_live_device(UsbDeviceInfo& description, const UsbDeviceFacts& live, const std::string& device_id);
 
 std::vector<uint8_t> device_record(const UsbDeviceInfo& description);
 std::vector<uint8_t> devlist_reply(const UsbDeviceInfo& description);

@@ -31,4 +31,19 @@ class SystemDeviceFacts {
   std::unique_ptr<State> state_;
 };
 
+// Where the systems' libusb backends differ in what a transfer or a query does.
+struct LibusbSystemTraits {
+  // The active configuration is what the system keeps (WinUSB), not asked of the device: an
+  // unplugged device still seems to have one.
+  bool configuration_cached = false;
+  // A zero-length packet after a bulk OUT is a setting of the whole pipe (WinUSB's
+  // SHORT_PACKET_TERMINATE), not of one transfer.
+  bool zero_packet_per_pipe = false;
+};
+LibusbSystemTraits libusb_system_traits();
+
+// Bytes of transfer buffers this program may keep in flight, where the system sets a limit for
+// every program together (Linux usbfs); nothing when it sets none.
+std::optional<std::size_t> libusb_transfer_memory_limit();
+
 }  // namespace mero::usb

@@ -29,6 +29,7 @@ UsbError usb_error(int code) {
     case LIBUSB_ERROR_ACCESS: kind = UsbErrorKind::Access; break;
     case LIBUSB_ERROR_OVERFLOW: kind = UsbErrorKind::Overflow; break;
     case LIBUSB_ERROR_INVALID_PARAM: kind = UsbErrorKind::InvalidParam; break;
+    case LIBUSB_ERROR_NO_MEM: kind = UsbErrorKind::NoMemory; break;
     default: break;
   }
   return UsbError{kind, libusb_strerror(code)};
@@ -89,12 +90,26 @@ class LibusbTransfer final : public UsbAsyncTransfer {
 
   void cancel() override {
     std::lock_guard lock(lock_);
+    cancelled_ = true;
     if (transfer_ != nullptr) libusb_cancel_transfer(transfer_);
   }
+
+  // A bulk OUT whose last packet is full, on a system where a zero-length packet is a setting
+  // of the whole pipe: the zero-length packet goes as a transfer of its own after the data.
+  void add_zero_length_stage() { zero_length_stage_ = true; }
 
   // Runs on the event thread.
   static void LIBUSB_CALL on_done(libusb_transfer* transfer) {
     auto* self = static_cast<std::shared_ptr<LibusbTransfer>*>(transfer->user_data);
+    if ((*self)->zero_length_stage_ && transfer->status == LIBUSB_TRANSFER_COMPLETED) {
+      std::lock_guard lock((*self)->lock_);
+      (*self)->zero_length_stage_ = false;
+      (*self)->moved_before_ = static_cast<std::size_t>(std::max(0, transfer->actual_length));
+      transfer->length = 0;
+      transfer->actual_length = 0;
+      if (!(*self)->cancelled_ && libusb_submit_transfer(transfer) == 0) return;  // back here when it is sent
+      transfer->status = (*self)->cancelled_ ? LIBUSB_TRANSFER_CANCELLED : LIBUSB_TRANSFER_ERROR;
+    }
     std::shared_ptr<LibusbTransfer> me = std::move(*self);
     delete self;
     UsbTransferResult result;
@@ -107,7 +122,7 @@ class LibusbTransfer final : public UsbAsyncTransfer {
         std::memcpy(me->caller_.data(), libusb_control_transfer_get_data(transfer), result.actual_length);
       }
     } else {
-      result.actual_length = static_cast<std::size_t>(std::max(0, transfer->actual_length));
+      result.actual_length = me->moved_before_ + static_cast<std::size_t>(std::max(0, transfer->actual_length));
     }
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED) result.error = transfer_error(transfer->status);
     {
@@ -125,6 +140,9 @@ class LibusbTransfer final : public UsbAsyncTransfer {
   UsbCompletion done_;
   std::span<uint8_t> caller_;
   bool control_;
+  bool cancelled_ = false;           // under lock_
+  bool zero_length_stage_ = false;   // set before the first submit, then only on the event thread
+  std::size_t moved_before_ = 0;     // by the data stage, when a zero-length stage follows
 };
 
 UsbSpeed speed_of(int speed) {
@@ -285,7 +303,15 @@ class LibusbHandle final : public UsbDeviceHandle {
     } else if (request.type == UsbEndpointType::Bulk) {
       libusb_fill_bulk_transfer(t, handle_, request.endpoint, request.data.data(), static_cast<int>(request.data.size()),
                                 &LibusbTransfer::on_done, holder, ms);
-      if (request.zero_packet) t->flags = LIBUSB_TRANSFER_ADD_ZERO_PACKET;
+      if (request.zero_packet && libusb_system_traits().zero_packet_per_pipe) {
+        // Set on the pipe, the policy would stay for the URBs after this one as well.
+        const int packet = libusb_get_max_packet_size(libusb_get_device(handle_), request.endpoint);
+        if (!request.data.empty() && packet > 0 && request.data.size() % static_cast<std::size_t>(packet) == 0) {
+          transfer->add_zero_length_stage();
+        }
+      } else if (request.zero_packet) {
+        t->flags = LIBUSB_TRANSFER_ADD_ZERO_PACKET;
+      }
     } else {
       libusb_fill_interrupt_transfer(t, handle_, request.endpoint, request.data.data(),
                                      static_cast<int>(request.data.size()), &LibusbTransfer::on_done, holder, ms);
@@ -312,6 +338,24 @@ class LibusbHandle final : public UsbDeviceHandle {
 
   UsbResult<void> clear_halt(uint8_t endpoint) override {
     if (const int rc = libusb_clear_halt(handle_, endpoint); rc != 0) return fail(usb_error(rc));
+    return {};
+  }
+
+  UsbResult<void> reset() override {
+    const int rc = libusb_reset_device(handle_);
+    // NOT_FOUND: the device came back as another one (its descriptors changed); this handle is
+    // done with, as with a device that has gone.
+    if (rc == LIBUSB_ERROR_NOT_FOUND) return fail(UsbError{UsbErrorKind::NoDevice, libusb_strerror(rc)});
+    if (rc != 0) return fail(usb_error(rc));
+    return {};
+  }
+
+  UsbResult<void> probe() override {
+    if (!libusb_system_traits().configuration_cached) return UsbDeviceHandle::probe();
+    // GET_STATUS to the device: only a device that is gone fails it for want of a device.
+    uint8_t status[2] = {};
+    const int rc = libusb_control_transfer(handle_, 0x80, 0, 0, 0, status, sizeof status, 1000);
+    if (rc == LIBUSB_ERROR_NO_DEVICE) return fail(usb_error(rc));
     return {};
   }
 
@@ -388,6 +432,8 @@ class LibusbDevice final : public UsbDevice {
 
 class LibusbAccess final : public UsbAccess {
  public:
+  std::optional<std::size_t> transfer_memory_limit() override { return libusb_transfer_memory_limit(); }
+
   UsbResult<std::vector<UsbDeviceRef>> list_devices() override {
     auto context = this->context();
     if (!context) return fail(context.error());

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/libusb/libusb_system_facts.h"
+#include "platform/usbfs_memory.h"
 #include "util/utf8.h"
 
 namespace mero::usb {
@@ -133,6 +134,12 @@ std::optional<std::string> SystemDeviceFacts::add_to(libusb_device* dev, const l
     read_strings_from_device(dev, d, facts);
   }
   return std::nullopt;  // the kernel's drivers are detached on claim
+}
+
+LibusbSystemTraits libusb_system_traits() { return LibusbSystemTraits{false, false}; }
+
+std::optional<std::size_t> libusb_transfer_memory_limit() {
+  return usbfs_transfer_budget(read_sysfs_text("/sys/module/usbcore/parameters/usbfs_memory_mb"));
 }
 
 }  // namespace mero::usb

@@ -28,4 +28,9 @@ std::optional<std::string> SystemDeviceFacts::add_to(libusb_device* dev, const l
   return winusb_open_refusal(node);
 }
 
+LibusbSystemTraits libusb_system_traits() { return LibusbSystemTraits{true, true}; }
+
+// WinUSB sets no limit on the memory of transfers in flight.
+std::optional<std::size_t> libusb_transfer_memory_limit() { return std::nullopt; }
+
 }  // namespace mero::usb

@@ -7,7 +7,7 @@
 #include "manager/device_instance_id.h"
 #include "manager/device_node_facts.h"
 #include "manager/usb_inventory.h"
-#include "platform/fake_usb_access.h"
+#include "fakes/fake_usb_access.h"
 
 namespace mero::usb {
 namespace {

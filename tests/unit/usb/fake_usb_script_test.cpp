@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "manager/usb_inventory.h"
-#include "platform/fake_serial_ports.h"
-#include "platform/fake_usb_script.h"
+#include "fakes/fake_serial_ports.h"
+#include "fakes/fake_usb_script.h"
 #include "support/fake_clock.h"
 
 namespace mero::usb {

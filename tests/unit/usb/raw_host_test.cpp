@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host_bridge_test_support.h"
-#include "platform/fake_usb_access.h"
+#include "fakes/fake_usb_access.h"
 #include "raw_bridge/raw_client.h"
 #include "raw_bridge/raw_host.h"
 #include "relay_server.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host_bridge_test_support.h"
-#include "platform/fake_serial_ports.h"
-#include "platform/fake_usb_access.h"
+#include "fakes/fake_serial_ports.h"
+#include "fakes/fake_usb_access.h"
 #include "relay_test_support.h"
 #include "serial_bridge/serial_host.h"
 #include "support/fake_clock.h"

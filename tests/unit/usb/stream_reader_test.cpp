@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "relay_client/stream_reader.h"
+#include "usbip/usbip_stream_input.h"
 #include "relay_test_support.h"
 
 namespace mero::usb {
@@ -107,6 +108,32 @@ TEST(StreamReader, TakeBufferedHandsOverWhatWasReadAhead) {
   }
   EXPECT_EQ(text_of(two), "x1");
   EXPECT_EQ(rest, "2345");
+}
+
+// The USB/IP host's input: bytes taken early (while it looks whether a peer it does not read
+// has left) come first, in order, across read waits that run out, and the end is noticed.
+TEST(UsbipStreamInput, BytesTakenEarlyComeFirstAcrossWaits) {
+  auto [ours, theirs] = tcp_pair();
+  StreamReader reader(std::move(ours));
+  reader.set_read_wait(20ms);
+  usbip::StreamInput input(reader);
+  std::string sent(130, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(theirs.write_all(std::string_view(sent).substr(0, 100)).ok());
+  ASSERT_TRUE(reader.stream().wait_readable(2s));
+  EXPECT_FALSE(input.ended_meanwhile());
+
+  std::vector<uint8_t> piece(30), rest(100);
+  ASSERT_EQ(input.read_exact(piece), usbip::UsbipInput::Read::Done);
+  EXPECT_EQ(text_of(piece), sent.substr(0, 30));
+  EXPECT_EQ(input.read_exact(rest), usbip::UsbipInput::Read::Wait);  // 70 early bytes, 30 to come
+  ASSERT_TRUE(theirs.write_all(std::string_view(sent).substr(100)).ok());
+  ASSERT_EQ(input.read_exact(rest), usbip::UsbipInput::Read::Done);
+  EXPECT_EQ(text_of(rest), sent.substr(30));
+
+  theirs.shutdown(net::TcpStream::Shutdown::Both);
+  ASSERT_TRUE(reader.stream().wait_readable(2s));
+  EXPECT_TRUE(input.ended_meanwhile());
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include "manager/usb_inventory.h"
 #include "manager/usb_naming.h"
-#include "platform/fake_serial_ports.h"
-#include "platform/fake_usb_access.h"
+#include "fakes/fake_serial_ports.h"
+#include "fakes/fake_usb_access.h"
 
 namespace mero::usb {
 namespace {

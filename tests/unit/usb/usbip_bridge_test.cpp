@@ -5,15 +5,18 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "support/fake_clock.h"
 #include "manager/attach_tool.h"
 #include "manager/bridge_manager.h"
-#include "platform/fake_usb_access.h"
+#include "fakes/fake_usb_access.h"
 #include "relay_server.h"
 #include "relay_test_support.h"
 #include "usbip/usbip_host.h"
+#include "usbip/usbip_host_connection.h"
 #include "usbip/usbip_proxy.h"
 #include "usbip_test_client.h"
 
@@ -94,7 +97,7 @@ UsbDeviceFacts scanner_facts() {
 // scripts and the host's idle looks run on the rig's fake clock.
 struct HostRig {
   explicit HostRig(bool with_device = true) : HostRig(with_device ? std::optional(fake_loopback_device(scanner_facts())) : std::nullopt) {}
-  explicit HostRig(std::optional<FakeUsbDeviceSpec> spec) {
+  explicit HostRig(std::optional<FakeUsbDeviceSpec> spec, UsbipSessionLimits limits = {}) {
     if (spec) {
       spec->clock = &clock;
       device = usb.add(*spec);
@@ -104,6 +107,7 @@ struct HostRig {
     bridge.clock = &clock;
     options.usb = &usb;
     options.receive_timeout = 50ms;
+    options.limits.session = limits;
     worker = std::thread([this] { run_usbip_host(bridge, options); });
   }
   ~HostRig() {
@@ -204,17 +208,23 @@ TEST(UsbipHost, ListsImportsAndRunsEveryKindOfTransfer) {
   EXPECT_EQ(client.submit(bulk(8, USBIP_DIR_IN, 1, 64))->status, STATUS_STALL);
   rig.device->set_fault(FAKE_BULK_IN, FakeFault::None);
   EXPECT_EQ(client.submit(bulk(11, USBIP_DIR_OUT, 5, 4, {1, 2, 3, 4}))->status, STATUS_INVALID);
-  // A bulk OUT the device takes only in part waits; the peer's unlink ends it, and only the
-  // unlink is answered.
+  // A bulk OUT the device takes only in part waits; the peer's unlink ends it. The part the
+  // device took is answered (a serial adapter's bytes went out), then the unlink as too late.
   rig.device->set_fault(FAKE_BULK_OUT, FakeFault::Hang, 100);
   client.send_submit(bulk(10, USBIP_DIR_OUT, 1, 300, std::vector<uint8_t>(300, 1)));
   ASSERT_TRUE(rig.pending(1));
   client.send_unlink(12, 10);
+  auto part = client.next_reply();
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->command, USBIP_RET_SUBMIT);
+  EXPECT_EQ(part->seqnum, 10u);
+  EXPECT_EQ(part->status, STATUS_CANCELLED);
+  EXPECT_EQ(part->actual_length, 100u);
   auto unlinked = client.next_reply();
   ASSERT_TRUE(unlinked);
   EXPECT_EQ(unlinked->command, USBIP_RET_UNLINK);
   EXPECT_EQ(unlinked->seqnum, 12u);
-  EXPECT_EQ(unlinked->status, STATUS_CANCELLED);
+  EXPECT_EQ(unlinked->status, 0);
   rig.device->set_fault(FAKE_BULK_OUT, FakeFault::None);
   // An unlink of a URB answered long ago has nothing to cancel.
   auto late = client.unlink(13, 5);
@@ -336,7 +346,7 @@ TEST(UsbipHost, StandardRequestsReachTheAccessLayer) {
   EXPECT_EQ(rig.device->zero_packets(FAKE_BULK_OUT), 1);
 }
 
-// A control transfer the device never answers is cancelled after 30 seconds; other URBs run
+// A control transfer the device never answers times out after 30 seconds; other URBs run
 // meanwhile.
 TEST(UsbipHost, AControlTransferThatNeverEndsIsBounded) {
   HostRig rig;
@@ -351,7 +361,7 @@ TEST(UsbipHost, AControlTransferThatNeverEndsIsBounded) {
   auto bounded = client.next_reply();
   ASSERT_TRUE(bounded);
   EXPECT_EQ(bounded->seqnum, 2u);
-  EXPECT_EQ(bounded->status, STATUS_CANCELLED);
+  EXPECT_EQ(bounded->status, STATUS_TIMED_OUT);
 }
 
 TEST(UsbipHost, AFailedImportKeepsTheConnectionForALaterOne) {
@@ -412,7 +422,7 @@ TEST(UsbipHost, AnUnpluggedDeviceEndsTheSession) {
   for (int i = 0; i < 2; ++i) {
     auto r = client.next_reply();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, STATUS_NO_DEVICE);
+    EXPECT_EQ(r->status, STATUS_SHUTDOWN);
     gone.insert(r->seqnum);
   }
   EXPECT_EQ(gone, (std::set<uint32_t>{1, 2}));
@@ -476,11 +486,6 @@ TEST(UsbipHost, HostilePeersDoNotUnsettleTheStream) {
   EXPECT_EQ(whole->seqnum, 1u);
   EXPECT_EQ(whole->actual_length, 18u);
 
-  // An unknown command is passed over.
-  std::vector<uint8_t> unknown(48, 0);
-  unknown[3] = 7;
-  client.send(unknown);
-
   // Lengths beyond the limits: refused; OUT data taken off the stream so the next URB is read right.
   EXPECT_EQ(client.submit(bulk(2, USBIP_DIR_IN, 1, 0xFFFFFFFF))->status, STATUS_INVALID);
   const std::vector<uint8_t> five_mib((5u << 20), 0xAB);
@@ -506,6 +511,271 @@ TEST(UsbipHost, HostilePeersDoNotUnsettleTheStream) {
   client.send(std::vector<uint8_t>(1000, 0));
   client.stream().shutdown(net::TcpStream::Shutdown::Both);
   EXPECT_TRUE(wait_detail(rig.log, "waiting", "USB/IP peer detached — waiting for next attach"));
+
+  // An unknown command leaves the stream out of step: the session ends there, as the kernel's
+  // server drops the connection.
+  auto next = rig.client();
+  ASSERT_EQ(next.import("1-1").size(), 320u);
+  std::vector<uint8_t> unknown(48, 0);
+  unknown[3] = 7;
+  next.send(unknown);
+  next.send(test_support::submit_header(control_in(1, 0x80, 6, 0x0100, 0, 18)));
+  EXPECT_TRUE(next.ended());
+  EXPECT_TRUE(wait_detail(rig.log, "waiting", "USB/IP peer detached — waiting for next attach", 2));
+}
+
+// Past the in-flight limit submits wait in the backlog while commands are read on: an unlink of
+// a waiting URB drops it (RET_UNLINK -104, no RET_SUBMIT), an unlink of one in flight cancels it,
+// and the room it leaves starts the next.
+TEST(UsbipHost, AnUnlinkIsNeverHeldUpBehindWaitingSubmits) {
+  UsbipSessionLimits limits;
+  limits.max_in_flight = 1;
+  HostRig rig(fake_loopback_device(scanner_facts()), limits);
+  auto client = rig.client();
+  ASSERT_EQ(client.import("1-1").size(), 320u);
+  client.send_submit(bulk(1, USBIP_DIR_IN, 2, 8));  // idle interrupt IN endpoints
+  client.send_submit(bulk(2, USBIP_DIR_IN, 2, 8));
+  client.send_submit(bulk(3, USBIP_DIR_IN, 2, 8));
+  ASSERT_TRUE(rig.pending(1));
+
+  client.send_unlink(10, 3);
+  auto dropped = client.next_reply();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->command, USBIP_RET_UNLINK);
+  EXPECT_EQ(dropped->seqnum, 10u);
+  EXPECT_EQ(dropped->status, STATUS_CANCELLED);
+  client.send_unlink(11, 1);
+  auto cancelled = client.next_reply();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->seqnum, 11u);
+  EXPECT_EQ(cancelled->status, STATUS_CANCELLED);
+
+  ASSERT_TRUE(rig.pending(1));  // URB 2 took the room
+  rig.device->queue_in(FAKE_INTERRUPT_IN, {4});
+  auto second = client.next_reply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->command, USBIP_RET_SUBMIT);
+  EXPECT_EQ(second->seqnum, 2u);
+  EXPECT_EQ(second->data, (std::vector<uint8_t>{4}));
+  EXPECT_EQ(client.outstanding(), 0u);
+  EXPECT_FALSE(client.stream().wait_readable(100ms));  // nothing for URBs 1 and 3
+}
+
+// Transfer memory the system will not give: a URB waits for the next completion, whether the
+// access layer says its limit beforehand or the system refuses the transfer when it comes.
+TEST(UsbipHost, TransferMemoryOfTheSystemIsWaitedFor) {
+  for (const bool known_limit : {true, false}) {
+    auto spec = fake_loopback_device(scanner_facts());
+    spec.transfer_memory = 1000;
+    HostRig rig(spec);
+    if (known_limit) rig.usb.limit_transfer_memory(1000);
+    auto client = rig.client();
+    ASSERT_EQ(client.import("1-1").size(), 320u);
+    client.send_submit(bulk(1, USBIP_DIR_IN, 1, 800));
+    client.send_submit(bulk(2, USBIP_DIR_IN, 2, 800));
+    ASSERT_TRUE(rig.pending(1));
+    EXPECT_FALSE(client.stream().wait_readable(100ms)) << known_limit;
+    rig.device->queue_in(FAKE_BULK_IN, {1});
+    auto first = client.next_reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seqnum, 1u);
+    ASSERT_TRUE(rig.pending(1));
+    rig.device->queue_in(FAKE_INTERRUPT_IN, {2});
+    auto second = client.next_reply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->seqnum, 2u);
+    EXPECT_EQ(second->status, 0) << known_limit;
+    EXPECT_EQ(second->data, (std::vector<uint8_t>{2}));
+  }
+}
+
+// The setup packet reaches the device as the peer sent it; the data stage is as long as both
+// wLength and the URB's buffer allow.
+TEST(UsbipHost, ControlRequestsReachTheDeviceAsSent) {
+  struct Case {
+    uint32_t direction;
+    uint8_t request_type;
+    uint8_t request;
+    uint16_t w_length;
+    uint32_t buffer;
+    std::size_t length;  // the data stage the device sees
+  };
+  const Case cases[] = {
+      {USBIP_DIR_IN, 0x80, 6, 18, 64, 18},                  // GET_DESCRIPTOR, larger buffer
+      {USBIP_DIR_IN, 0x80, 6, 64, 18, 18},                  // smaller buffer
+      {USBIP_DIR_IN, 0xC1, FAKE_VENDOR_FETCH, 0, 64, 0},    // no data stage asked for
+      {USBIP_DIR_OUT, 0x41, FAKE_VENDOR_STORE, 3, 3, 3},
+      {USBIP_DIR_OUT, 0x41, FAKE_VENDOR_STORE, 2, 3, 2},
+      {USBIP_DIR_OUT, 0x61, 0x10, 0, 0, 0},                 // reserved type: not made vendor
+      {USBIP_DIR_IN, 0x41, FAKE_VENDOR_STORE, 2, 2, 2},     // direction of the setup, not of the URB
+      {USBIP_DIR_OUT, 0xC1, FAKE_VENDOR_FETCH, 4, 4, 4},
+  };
+  HostRig rig;
+  auto client = rig.client();
+  ASSERT_EQ(client.import("1-1").size(), 320u);
+  uint32_t seq = 1;
+  for (const auto& c : cases) {
+    SubmitRequest r{seq++, c.direction, 0, c.buffer, setup_bytes(c.request_type, c.request, 0, 0, c.w_length),
+                    c.direction == USBIP_DIR_OUT ? std::vector<uint8_t>(c.buffer, 7) : std::vector<uint8_t>{}};
+    ASSERT_TRUE(client.submit(r));
+    const auto seen = rig.device->control_log().back();
+    EXPECT_EQ(seen.setup.request_type, c.request_type) << int(c.request_type);
+    EXPECT_EQ(seen.setup.request, c.request);
+    EXPECT_EQ(seen.length, c.length) << int(c.request_type) << " " << c.w_length << " " << c.buffer;
+  }
+
+  // A request to the device goes through an interface that can be had: here not the first.
+  auto spec = fake_loopback_device(scanner_facts());
+  spec.unclaimable = {0};
+  HostRig composite(spec);
+  auto other = composite.client();
+  ASSERT_EQ(other.import("1-1").size(), 320u);
+  EXPECT_EQ(other.submit(control_in(1, 0x80, 6, 0x0100, 0, 18))->actual_length, 18u);
+  EXPECT_EQ(composite.device->control_log().back().interface_number, 1);
+  EXPECT_EQ(composite.device->claimed(), (std::set<uint8_t>{1}));
+}
+
+TEST(UsbipHost, StatusesAreTheKernelServers) {
+  const std::pair<std::optional<UsbErrorKind>, int32_t> cases[] = {
+      {std::nullopt, 0},
+      {UsbErrorKind::Timeout, -110},
+      {UsbErrorKind::Cancelled, -104},
+      {UsbErrorKind::Stall, -32},
+      {UsbErrorKind::NoDevice, -108},
+      {UsbErrorKind::Overflow, -75},
+      {UsbErrorKind::NoMemory, -5},
+      {UsbErrorKind::Other, -5},
+  };
+  for (const auto& [kind, status] : cases) {
+    std::optional<UsbError> error;
+    if (kind) error = UsbError{*kind, "x"};
+    EXPECT_EQ(urb_status(error), status);
+  }
+
+  // A short IN under URB_SHORT_NOT_OK is an error, with the data it brought.
+  HostRig rig;
+  auto client = rig.client();
+  ASSERT_EQ(client.import("1-1").size(), 320u);
+  rig.device->queue_in(FAKE_BULK_IN, {1, 2, 3});
+  rig.device->queue_in(FAKE_BULK_IN, std::vector<uint8_t>(64, 4));
+  auto strict = bulk(1, USBIP_DIR_IN, 1, 64);
+  strict.transfer_flags = 0x0001;
+  const auto short_read = client.submit(strict);
+  EXPECT_EQ(short_read->status, STATUS_REMOTE_IO);
+  EXPECT_EQ(short_read->data, (std::vector<uint8_t>{1, 2, 3}));
+  strict.seqnum = 2;
+  EXPECT_EQ(client.submit(strict)->status, 0);  // a full one is not
+}
+
+// SET_INTERFACE ends the URBs of that interface first (as a local host controller resets its
+// endpoints) and the session goes on; a port reset resets the device through the access layer
+// and keeps its interfaces claimed; an isochronous URB is refused before anything is claimed.
+TEST(UsbipHost, InterfaceChangesAndResetsKeepTheSession) {
+  auto spec = fake_loopback_device(scanner_facts());
+  spec.configurations[0].settings.push_back(UsbInterfaceSetting{2, 0, 0x01, 2, 0, {{0x84, UsbEndpointType::Isochronous, 192}}});
+  HostRig rig(spec);
+  auto client = rig.client();
+  ASSERT_EQ(client.import("1-1").size(), 320u);
+  client.send_submit(bulk(1, USBIP_DIR_IN, 1, 64));  // interface 0
+  client.send_submit(bulk(2, USBIP_DIR_IN, 2, 8));   // interface 1
+  ASSERT_TRUE(rig.pending(2));
+  client.send_submit(control_out(3, 0x01, 11, 1, 0));
+  auto ended = client.next_reply();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->seqnum, 1u);
+  EXPECT_EQ(ended->status, STATUS_SHUTDOWN);
+  auto changed = client.next_reply();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->seqnum, 3u);
+  EXPECT_EQ(changed->status, 0);
+  EXPECT_EQ(rig.device->alternate_setting(0), 1);
+  EXPECT_EQ(rig.device->pending_transfers(), 1);  // interface 1's URB waits on
+
+  auto iso = bulk(4, USBIP_DIR_IN, 4, 192);
+  iso.number_of_packets = 1;
+  iso.out.resize(16);  // its packet descriptor
+  EXPECT_EQ(client.submit(iso)->status, STATUS_INVALID);
+  EXPECT_EQ(rig.device->claimed(), (std::set<uint8_t>{0, 1}));
+
+  client.send_submit(control_out(5, 0x23, 3, 4, 1));  // SET_FEATURE(PORT_RESET)
+  auto cancelled = client.next_reply();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->seqnum, 2u);
+  EXPECT_EQ(cancelled->status, STATUS_SHUTDOWN);
+  auto reset = client.next_reply();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->seqnum, 5u);
+  EXPECT_EQ(reset->status, 0);
+  EXPECT_EQ(rig.device->resets(), 1);
+  EXPECT_EQ(rig.device->alternate_setting(0), 0);
+  EXPECT_EQ(rig.device->claimed(), (std::set<uint8_t>{0, 1}));
+  EXPECT_TRUE(std::none_of(rig.device->control_log().begin(), rig.device->control_log().end(),
+                           [](const FakeControlRecord& r) { return r.setup.request_type == 0x23; }));
+  EXPECT_EQ(client.submit(bulk(6, USBIP_DIR_OUT, 1, 2, {1, 2}))->status, 0);
+
+  // Isochronous packet descriptors past any client's count cannot be read in step: the end.
+  auto desynced = bulk(7, USBIP_DIR_IN, 4, 192);
+  desynced.number_of_packets = 5000;
+  client.send_submit(desynced);
+  EXPECT_TRUE(client.ended());
+}
+
+// Only what the peer reads may pile up: a peer that sends unlinks and never reads the answers
+// stops being read once the unsent answers reach their bound.
+TEST(UsbipHost, APeerThatDoesNotReadStopsBeingRead) {
+  class Commands final : public UsbipInput {
+   public:
+    explicit Commands(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    Read read_exact(std::span<uint8_t> out) override {
+      if (bytes_.size() - at_ < out.size()) return Read::Wait;
+      std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), out.size(), out.begin());
+      at_ += out.size();
+      return Read::Done;
+    }
+    std::string end_reason() const override { return "end"; }
+    std::size_t read_so_far() const { return at_; }
+
+   private:
+    std::vector<uint8_t> bytes_;
+    std::atomic<std::size_t> at_{0};
+  };
+  // Keeps what it is given and never writes it.
+  class Stuck final : public UsbipReplySink {
+   public:
+    void send(std::vector<uint8_t> message) override { queued_ += message.size(); }
+    bool wait_below(std::size_t limit, std::chrono::milliseconds) override { return queued_ < limit; }
+    std::atomic<std::size_t> queued_{0};
+  };
+
+  FakeUsbAccess usb;
+  usb.add(fake_loopback_device(scanner_facts()));
+  std::vector<uint8_t> stream = op_request(OP_REQ_IMPORT);
+  stream.resize(OP_HEADER_SIZE + BUSID_SIZE);
+  for (uint32_t i = 0; i < 100000; ++i) {
+    const auto unlink = test_support::unlink_header(i + 1, 0xFFFF0000);
+    stream.insert(stream.end(), unlink.begin(), unlink.end());
+  }
+  Commands in(std::move(stream));
+  Stuck out;
+  StatusLog log;
+  test::FakeClock clock;
+  BridgeContext bridge;
+  bridge.params = bind_request("host", 1);
+  bridge.sink = std::make_shared<const StatusSink>(log.sink());
+  bridge.clock = &clock;
+  UsbipHostLimits limits;
+  limits.max_unsent_bytes = 48 * 100;
+  limits.room_poll = 1ms;
+  std::thread host([&] { UsbipHostConnection(bridge, usb, in, out, limits).serve(); });
+  ASSERT_TRUE(wait_detail(log, "active", "USB/IP exporting Remote USB Device (1209:0001)"));
+  std::this_thread::sleep_for(100ms);
+  bridge.stop->store(true);
+  host.join();
+  // The import reply, then unlinks read and answered while the unsent answers were below the
+  // bound, and not one more.
+  const std::size_t unlinks = (limits.max_unsent_bytes - 320 + 47) / 48;
+  EXPECT_EQ(out.queued_.load(), 320 + 48 * unlinks);
+  EXPECT_EQ(in.read_so_far(), 40 + 48 * unlinks);
 }
 
 // A usbip-proxy-client bridge on its own thread.

@@ -2,6 +2,9 @@
 // for the placeholder, the URB replies, the "vidPid" reading and header parsing of hostile bytes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "platform/usbfs_memory.h"
 #include "usbip/usbip_records.h"
 
 namespace mero::usb::usbip {
@@ -99,6 +102,41 @@ TEST(UsbipRecords, ThePlaceholderWhenNothingDescribesTheDevice) {
                 hex("00000001 00000002 00000002 0403 6001 0600 ff 00 00 01 01 01") + hex("ff000000"));
 }
 
+// The import reply announces the speed the live device runs at: it replaces the placeholder's
+// full speed, and a bound description's speed when the device reports another; an unknown live
+// speed leaves the description's. Low goes out as full, SuperSpeedPlus as SuperSpeed.
+TEST(UsbipRecords, TheRecordCarriesTheLiveDevicesSpeed) {
+  struct Case {
+    bool described;  // "usbMeta" given, at high speed
+    UsbSpeed live;
+    uint32_t record_speed;
+    bool changed;
+  };
+  const Case cases[] = {
+      {false, UsbSpeed::Unknown, 2, false}, {false, UsbSpeed::Low, 2, true},
+      {false, UsbSpeed::Full, 2, false},    {false, UsbSpeed::High, 3, true},
+      {false, UsbSpeed::Super, 5, true},    {false, UsbSpeed::SuperPlus, 5, true},
+      {true, UsbSpeed::Unknown, 3, false},  {true, UsbSpeed::High, 3, false},
+      {true, UsbSpeed::Full, 2, true},      {true, UsbSpeed::Super, 5, true},
+  };
+  for (const auto& c : cases) {
+    auto p = request();
+    if (c.described) p.usb_meta = logitech_receiver();
+    UsbDeviceInfo d = exported_description(p);
+    if (c.described) {
+      d.speed = "480 Mbps (High)";
+      d.speed_code = 3;
+    }
+    UsbDeviceFacts live;
+    live.speed = c.live;
+    EXPECT_EQ(apply_live_device(d, live, "2-4"), c.changed) << static_cast<int>(c.live);
+    const auto reply = import_reply(d);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 8 + 296, reply.begin() + 8 + 300),
+              hex(fmt::format("{:08x}", c.record_speed)))
+        << c.described << " " << static_cast<int>(c.live);
+  }
+}
+
 TEST(UsbipRecords, LongNamesAreCutAndManyInterfacesStayConsistent) {
   auto p = request();
   p.usb_meta = logitech_receiver();
@@ -152,6 +190,17 @@ TEST(UsbipRecords, UrbRepliesAndHeaderParsing) {
   EXPECT_EQ(parse_urb_header(garbage)->iso_descriptor_count(), 0u);
   EXPECT_FALSE(parse_urb_header(std::span(header).first(47)));
   EXPECT_FALSE(parse_op_header(std::span(header).first(7)));
+}
+
+// The share of usbfs's transfer memory: half the limit, 16 MiB when it cannot be read, none
+// when the system sets none.
+TEST(UsbfsMemory, HalfOfTheSystemsLimit) {
+  const std::pair<std::optional<std::string_view>, std::optional<std::size_t>> cases[] = {
+      {std::nullopt, 8u << 20}, {"16\n", 8u << 20}, {"64", 32u << 20}, {"1", 512u << 10},
+      {"0\n", std::nullopt},   {"", 8u << 20},      {"-3", 8u << 20},  {"12x", 8u << 20},
+      {"99999999999999999999", 8u << 20},          {"2000000", std::nullopt},
+  };
+  for (const auto& [text, budget] : cases) EXPECT_EQ(usbfs_transfer_budget(text), budget) << text.value_or("(none)");
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ struct FakeUsbDeviceSpec {
   uint8_t active_configuration = 1;  // 0: the device cannot say (active_configuration() fails)
   std::optional<UsbError> open_error;
   int claim_failures = 0;  // claims that fail with Busy before one succeeds
+  std::set<uint8_t> unclaimable;  // interfaces whose claims always fail with Busy (another driver's)
   // Answers control transfers that are not standard descriptor or status requests; without it
   // they stall.
   FakeControlHandler on_control;
@@ -62,6 +63,9 @@ struct FakeUsbDeviceSpec {
   // Interface number -> class descriptors placed after its interface descriptor (HID, CDC).
   std::map<uint8_t, std::vector<uint8_t>> extra_descriptors;
   bool keep_out_data = true;  // false: OUT bytes are only counted (long benchmarks)
+  // Bytes of bulk and interrupt buffers the system lets be in flight at once; a transfer past
+  // it is refused with NoMemory (as Linux usbfs refuses past its memory limit).
+  std::optional<std::size_t> transfer_memory;
   Clock* clock = nullptr;     // time of scripts, delays and time-outs; the system's when null
   // Completions run on the thread whose call finishes the transfer (submit, queue_in, cancel,
   // tick...) instead of the device's completion thread: tests and fuzzing without threads.
@@ -124,6 +128,7 @@ class FakeUsbDevice final : public UsbDevice, public std::enable_shared_from_thi
   uint8_t configuration_value() const;
   uint8_t alternate_setting(uint8_t interface_number) const;
   std::vector<uint8_t> cleared_halts() const;
+  int resets() const;
   // Looks at the clock: ends transfers whose time-out has passed and gives scripted answers
   // that are due. The completion thread does this by itself; inline tests call it.
   void tick();
@@ -187,6 +192,7 @@ class FakeUsbDevice final : public UsbDevice, public std::enable_shared_from_thi
   std::set<uint8_t> claimed_;
   std::map<uint8_t, uint8_t> alternate_;
   std::vector<uint8_t> cleared_halts_;
+  int resets_ = 0;
   uint8_t configuration_ = 0;
   bool disconnected_ = false;
   int claim_failures_left_ = -1;  // taken from the device description on first claim
@@ -215,13 +221,17 @@ class FakeUsbAccess final : public UsbAccess {
   void remove(const std::shared_ptr<FakeUsbDevice>& device);
   void fail_listing(std::optional<UsbError> error);
   std::vector<std::shared_ptr<FakeUsbDevice>> devices() const;
+  // What transfer_memory_limit() reports.
+  void limit_transfer_memory(std::optional<std::size_t> bytes);
 
   UsbResult<std::vector<UsbDeviceRef>> list_devices() override;
+  std::optional<std::size_t> transfer_memory_limit() override;
 
  private:
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<FakeUsbDevice>> devices_;
   std::optional<UsbError> list_error_;
+  std::optional<std::size_t> memory_limit_;
 };
 
 }  // namespace mero::usb

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_usb_access.h"
+#include "fakes/fake_usb_access.h"
 #include "util/result.h"
 
 namespace mero::usb {

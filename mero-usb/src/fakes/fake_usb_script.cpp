@@ -1,4 +1,4 @@
-#include "platform/fake_usb_script.h"
+#include "fakes/fake_usb_script.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "platform/fake_serial_ports.h"
+#include "fakes/fake_serial_ports.h"
 
 #include <algorithm>
 
