@@ -1,18 +1,19 @@
 // mero-console: a management console for the agent, for development, demos and tests.
 //
-//   mero-console [--port 25900] [--bind 127.0.0.1] [--out DIR] [--on-connect JSON]... [--full]
-//                [--web [ADDRESS:]PORT]
+//   mero-console [--port 25900] [--bind 127.0.0.1] [--out DIR] [--out-budget MIB]
+//                [--on-connect JSON]... [--full] [--web [ADDRESS:]PORT]
 //
 // Listens for agents; several may be connected at once, numbered from 1 in order of arrival.
 // Every JSON message from an agent is printed as one line on standard output, a screenshot reply
 // as a one-line summary of the picture (--full prints every message as received). Screenshots
-// are saved as DIR/shot-N.jpg. Each line typed on standard input goes to the newest connected
-// agent as one command frame (see terminal.h for the "!" commands); end of input ends the console.
-// Each --on-connect command is sent to every agent as soon as it has connected. Events go to
-// standard error, the first being "listening on ADDRESS:PORT".
+// asked for are saved as DIR/shot-N.jpg (N continues past the files there; at most --out-budget
+// MiB per run, 1024 by default). Each line typed on standard input goes to the terminal's target
+// agent as one command frame (see terminal.h for the target and the "!" commands); end of input
+// ends the console. Each --on-connect command is sent to every agent once its hello has come.
+// Events go to standard error, the first being "listening on ADDRESS:PORT".
 //
-// Without --web, stream data is printed as {"binary":1,"size":N} and saved as DIR/stream-C.h264
-// and DIR/stream-C.mjpeg (C numbers the connection). With --web the console also serves its page
+// Without --web, stream data is printed as {"binary":1,"size":N} and, while a stream started
+// from the terminal runs, saved as DIR/stream-N.h264 and DIR/stream-N.mjpeg. With --web the console also serves its page
 // (live view and control of every agent, see web/) on the given port, of 127.0.0.1 unless an
 // address is named; stream data then goes to the page's viewers. Beyond loopback (or with
 // --token-file) the page asks for an access token: a random one is printed with the page's
@@ -24,6 +25,8 @@
 #include <boost/asio.hpp>
 
 #include <boost/asio/ssl/context.hpp>
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <optional>
@@ -86,8 +89,6 @@ std::string url_host(const asio::ip::address& address) {
 
 int run(const console::Options& options) {
   asio::io_context io;
-  std::error_code fs_error;
-  std::filesystem::create_directories(options.out, fs_error);
 
   boost::system::error_code ec;
   const auto bind_address = asio::ip::make_address(options.bind, ec);
@@ -153,6 +154,10 @@ int run(const console::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Agent frames are up to 16 MiB: such buffers are mapped and unmapped on their own instead of
+  // raising the allocator's threshold, so what a peer made the console take goes back to the
+  // system once its frame is done.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   auto options = console::parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     std::fprintf(stderr, "mero-console: %s\n%s", options.error().c_str(), console::USAGE);

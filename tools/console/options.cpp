@@ -67,6 +67,12 @@ mero::Result<Options> parse_options(const std::vector<std::string>& args) {
       options.bind = *address;
     } else if (arg == "--out") {
       options.out = args[++i];
+    } else if (arg == "--out-budget") {
+      const std::string& text = args[++i];
+      if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return mero::fail("not a number of MiB: " + text);
+      }
+      options.out_budget_mib = std::stoull(text);
     } else if (arg == "--on-connect") {
       options.on_connect.push_back(args[++i]);
     } else if (arg == "--web") {

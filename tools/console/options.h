@@ -1,6 +1,7 @@
 // The console's command line.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ struct Options {
   unsigned short port = 25900;
   std::string bind = "127.0.0.1";
   std::filesystem::path out = ".";
+  // What one run may write into out, in MiB.
+  uint64_t out_budget_mib = 1024;
   std::vector<std::string> on_connect;
   bool full = false;
   std::optional<WebEndpoint> web;
@@ -31,7 +34,7 @@ struct Options {
 };
 
 inline constexpr const char* USAGE =
-    "usage: mero-console [--port N] [--bind ADDRESS] [--out DIR] [--on-connect JSON]... [--full]\n"
+    "usage: mero-console [--port N] [--bind ADDRESS] [--out DIR] [--out-budget MIB] [--on-connect JSON]... [--full]\n"
     "                    [--web [ADDRESS:]PORT [--token-file FILE] [--tls-cert FILE --tls-key FILE]]\n";
 
 // "8080" listens on 127.0.0.1; any other address, "[::1]:8080" for IPv6, is named explicitly.

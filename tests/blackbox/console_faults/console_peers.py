@@ -19,12 +19,14 @@ QUARANTINE_KIB = 256 * 1024 if SANITIZED else 0
 
 
 class ConsoleUnderTest(PumpedProcess):
-    """mero-console on free loopback ports, with its web page; extra_env for test settings."""
+    """mero-console on free loopback ports, with its web page unless web is false; extra_env for
+    test settings, args for more options."""
 
-    def __init__(self, extra_env=None, wrap=()):
+    def __init__(self, extra_env=None, wrap=(), args=(), web=True):
         require_netns()
         self.out = tempfile.mkdtemp(prefix="mero-console-faults-")
-        args = [*wrap, os.environ["MERO_CONSOLE"], "--port", "0", "--out", self.out, "--web", "127.0.0.1:0"]
+        args = [*wrap, os.environ["MERO_CONSOLE"], "--port", "0", "--out", self.out, *args] + (
+            ["--web", "127.0.0.1:0"] if web else [])
         if extra_env:
             os.environ.update(extra_env)
         try:
@@ -33,8 +35,9 @@ class ConsoleUnderTest(PumpedProcess):
             for key in extra_env or {}:
                 os.environ.pop(key, None)
         self.port = int(self.first_event.rsplit(":", 1)[1])
-        page = self.wait_event("web page at http://127.0.0.1:")
-        self.web_port = int(re.search(r":(\d+)/", page).group(1))
+        if web:
+            page = self.wait_event("web page at http://127.0.0.1:")
+            self.web_port = int(re.search(r":(\d+)/", page).group(1))
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
@@ -60,8 +63,8 @@ def hello(device_id, **extra):
 class FakeAgent:
     """One agent connection spoken by hand: kind-tagged frames out, length-prefixed commands in."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
         self.buffer = b""
 
     def send_frame(self, kind, payload):
