@@ -28,13 +28,20 @@ def good_agent(console, device_id="good-till"):
 def still_serves(console, agent, number):
     """The console is up and relays a command to the agent and its answer back."""
     assert console.alive()
-    console.send("!agent %d" % number)
-    console.send('{"cmd":"ping"}')
-    # Lines and commands of earlier messages may still be on their way.
+    # Lines and commands of earlier messages may still be on their way, and the agent's
+    # connection may not have been taken yet: the ping is sent again until it arrives.
     wait = 30 * CPU_FACTOR
-    command = agent.next_command(timeout=wait)
+    deadline = time.monotonic() + wait
+    command = {}
     while command.get("cmd") != "ping":
-        command = agent.next_command(timeout=wait)
+        console.send("!agent %d" % number)
+        console.send('{"cmd":"ping"}')
+        try:
+            command = agent.next_command(timeout=2)
+            while command.get("cmd") != "ping":
+                command = agent.next_command(timeout=2)
+        except socket.timeout:
+            assert time.monotonic() < deadline, "the ping never reached the agent"
     agent.send_json('{"pong":"here","detail":"still here"}')
     deadline = time.monotonic() + wait
     while time.monotonic() < deadline:
@@ -117,6 +124,80 @@ def test_a_flood_of_big_frames_drops_the_page_that_falls_behind_and_memory_stays
     assert peak < 200 * 1024 + QUARANTINE_KIB, "console memory reached %d KiB" % peak
     still_serves(console, good, 1)
     PageClient(console.web_port).next_message("agents")
+
+
+def send_all_at_once(agents, make_bytes):
+    threads = [threading.Thread(target=agent.sock.sendall, args=(make_bytes(i),)) for i, agent in enumerate(agents)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def test_big_frames_leave_no_memory_behind_and_a_real_agent_still_connects(console):
+    peers = []
+    for i in range(16):
+        peer = FakeAgent(console.port, source="127.0.3.%d" % (i + 1))
+        peer.send_json(hello("big-%d" % i))
+        peers.append(peer)
+    frame = b'{"detail":"' + b"x" * (16 * MIB - 13) + b'"}'
+    send_all_at_once(peers, lambda i: bytes([0]) + len(frame).to_bytes(4, "big") + frame)
+    seen = 0
+    while seen < 16:
+        if console.next_line(timeout=60).startswith('{"detail":"xxx'):
+            seen += 1
+    # The peers stay connected and answer pings; what their frames took has gone back.
+    time.sleep(0.5)
+    rss = console.rss_kib()
+    assert rss < 48 * 1024 + QUARANTINE_KIB, "console memory stays at %d KiB after the frames" % rss
+    still_serves(console, good_agent(console), 17)
+
+
+def test_unfinished_frames_share_one_budget_and_the_largest_goes(console):
+    peers = []
+    for i in range(20):
+        peer = FakeAgent(console.port, source="127.0.4.%d" % (i + 1))
+        peer.send_json(hello("unfinished-%d" % i))
+        peers.append(peer)
+    console.wait_event("agent 20 connected")
+    # 20 x 15 MiB of frames that announce 16 MiB and never end: 300 MiB, above the 256 MiB budget.
+    part = 15 * MIB + 1024 * (20 - 1)
+
+    def unfinished(i):
+        return bytes([0]) + (16 * MIB).to_bytes(4, "big") + b"y" * (part - 1024 * i)
+
+    peak = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], console.rss_kib())
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    try:
+        send_all_at_once(peers, unfinished)
+    except OSError:
+        pass  # a peer the console dropped
+    console.wait_event("bytes is the largest while agents' unfinished frames pass 256 MiB", timeout=30)
+    time.sleep(0.5)
+    done.set()
+    sampler.join()
+    assert peak[0] < 300 * 1024 + QUARANTINE_KIB, "console memory reached %d KiB" % peak[0]
+    still_serves(console, good_agent(console), 21)
+
+
+def test_one_address_holds_a_bounded_number_of_agent_connections(console):
+    crowd = []
+    for i in range(32):
+        crowd.append(FakeAgent(console.port, source="127.0.5.1"))
+        crowd[-1].send_json(hello("crowd-%d" % i))
+    console.wait_event("agent 32 connected")
+    crowd.append(FakeAgent(console.port, source="127.0.5.1"))
+    console.wait_event("refusing agent connections from 127.0.5.1: 32 of its connections are open")
+    assert crowd[-1].next_command(timeout=10) is None, "the 33rd connection is closed at once"
+    still_serves(console, good_agent(console), 33)
 
 
 def test_frames_above_the_limit_end_only_that_agent(console):
