@@ -15,9 +15,10 @@
 // Without --web, stream data is printed as {"binary":1,"size":N} and, while a stream started
 // from the terminal runs, saved as DIR/stream-N.h264 and DIR/stream-N.mjpeg. With --web the console also serves its page
 // (live view and control of every agent, see web/) on the given port, of 127.0.0.1 unless an
-// address is named; stream data then goes to the page's viewers. Beyond loopback (or with
-// --token-file) the page asks for an access token: a random one is printed with the page's
-// address, which carries it once (?token=...). With --tls-cert and --tls-key the page is HTTPS.
+// address is named; stream data then goes to the page's viewers. The page asks for an access
+// token (--no-token leaves it out on loopback): a random one is shown once with the page's
+// address, which carries it (?token=...), on the terminal only; without a terminal the token
+// comes from --token-file. With --tls-cert and --tls-key the page is HTTPS.
 //
 // Agents are pinged when quiet and dropped after 60 s of silence (see liveness.h).
 #include <utility>  // boost 1.74 asio needs it included first under C++20
@@ -27,6 +28,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -63,7 +65,12 @@ mero::Result<console::WebSecurity> web_security(const console::Options& options,
     auto token = console::read_token_file(*options.token_file);
     if (!token) return mero::fail(token.error());
     security.token = *token;
-  } else if (!web_address.is_loopback()) {
+  } else if (!options.no_token) {
+    // A journal or a log file would keep the token: it is shown on a terminal only.
+    if (!isatty(STDERR_FILENO)) {
+      return mero::fail("the web page's token is shown only on a terminal, and standard error is none: give "
+                        "--token-file FILE" + std::string(web_address.is_loopback() ? " (or --no-token)" : ""));
+    }
     auto token = console::new_token();
     if (!token) return mero::fail(token.error());
     security.token = *token;
@@ -76,7 +83,20 @@ mero::Result<console::WebSecurity> web_security(const console::Options& options,
                          ec);
     context->use_certificate_chain_file(options.tls_cert->string(), ec);
     if (ec) return mero::fail("TLS certificate " + options.tls_cert->string() + ": " + ec.message());
+    // Standard input is the command channel: OpenSSL must not ask there for a passphrase.
+    bool encrypted = false;
+    context->set_password_callback(
+        [&encrypted](std::size_t, asio::ssl::context::password_purpose) {
+          encrypted = true;
+          return std::string();
+        },
+        ec);
     context->use_private_key_file(options.tls_key->string(), asio::ssl::context::pem, ec);
+    context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); }, ec);
+    if (encrypted) {
+      return mero::fail("TLS key " + options.tls_key->string() +
+                        " is encrypted; the console takes an unencrypted key only (it asks for no passphrase)");
+    }
     if (ec) return mero::fail("TLS key " + options.tls_key->string() + ": " + ec.message());
     security.tls = std::move(context);
   }
@@ -138,7 +158,7 @@ int run(const console::Options& options) {
     } else {
       console::event("web page at " + page + "?token=" + *security->token);
     }
-    if (security->token && !security->tls) {
+    if (security->token && !security->tls && !web_address.is_loopback()) {
       console::event("the web page is not encrypted: its token crosses the network in the clear (see --tls-cert)");
     }
   }

@@ -55,6 +55,8 @@ mero::Result<Options> parse_options(const std::vector<std::string>& args) {
     const bool has_value = i + 1 < args.size();
     if (arg == "--full") {
       options.full = true;
+    } else if (arg == "--no-token") {
+      options.no_token = true;
     } else if (!has_value) {
       return mero::fail("unknown option or missing value: " + arg);
     } else if (arg == "--port") {
@@ -92,8 +94,13 @@ mero::Result<Options> parse_options(const std::vector<std::string>& args) {
   if (options.tls_cert.has_value() != options.tls_key.has_value()) {
     return mero::fail("--tls-cert and --tls-key go together");
   }
-  if (!options.web && (options.token_file || options.tls_cert)) {
-    return mero::fail("--token-file, --tls-cert and --tls-key are options of the web page (--web)");
+  if (!options.web && (options.token_file || options.tls_cert || options.no_token)) {
+    return mero::fail("--token-file, --no-token, --tls-cert and --tls-key are options of the web page (--web)");
+  }
+  if (options.no_token && options.token_file) return mero::fail("--no-token and --token-file exclude each other");
+  if (options.no_token && !boost::asio::ip::make_address(options.web->address).is_loopback()) {
+    return mero::fail("--no-token is for a loopback address only: anyone who reaches " + options.web->address +
+                      " would drive the agents");
   }
   return options;
 }

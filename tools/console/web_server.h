@@ -3,8 +3,13 @@
 // as the agent wrote them. Stream pictures go as binary messages: the agent number as 4 bytes
 // big-endian, then the picture as the agent sent it.
 //
-// Served beyond loopback (or with a token file) every request needs the access token
-// (web_token.h); with a certificate and key the page is served over TLS only.
+// Every request needs the access token (web_token.h) unless the console was started with
+// --no-token on loopback; with a certificate and key the page is served over TLS only.
+//
+// Before the token is shown nothing much is given: at most MAX_HTTP_CONNECTIONS connections, of
+// which MAX_UNAUTHORISED_HTTP without the token (TLS handshakes included; the oldest of those
+// makes room for a new one), 5 s for a handshake or a request's head, only GET and HEAD without
+// a body, and every refused request ends its connection.
 //
 // A page that falls behind loses stream pictures beyond MAX_QUEUED_PICTURE_BYTES of waiting
 // output (it then skips to the next picture that stands alone, asking for one again once its
@@ -31,6 +36,8 @@ namespace console {
 inline constexpr std::size_t MAX_QUEUED_PICTURE_BYTES = 8 * 1024 * 1024;
 inline constexpr std::size_t MAX_QUEUED_PAGE_BYTES = 32 * 1024 * 1024;
 inline constexpr std::size_t MAX_OPEN_PAGES = 32;
+inline constexpr std::size_t MAX_HTTP_CONNECTIONS = 64;
+inline constexpr std::size_t MAX_UNAUTHORISED_HTTP = 16;
 // An agent's message that is no JSON reaches pages cut to this many bytes (with its full size).
 inline constexpr std::size_t MAX_INVALID_TEXT = 64 * 1024;
 
@@ -47,6 +54,13 @@ class PageSession {
   virtual void send_stream(int agent, const std::string& payload) = 0;
 };
 
+// One HTTP connection before it becomes a page (or ends).
+class HttpConnection {
+ public:
+  virtual ~HttpConnection() = default;
+  virtual void cut() = 0;
+};
+
 class WebServer : public AgentListener {
  public:
   WebServer(boost::asio::io_context& io, AgentTable& table, WebSecurity security = {});
@@ -59,6 +73,11 @@ class WebServer : public AgentListener {
   void agent_message(const AgentEntry& entry, const std::string& text) override;
   void agent_invalid(const AgentEntry& entry, const std::string& text, const std::string& problem) override;
   void agent_stream(const AgentEntry& entry, const std::string& payload) override;
+
+  // Used by the HTTP connections: http_opened gives 0 when the connection is refused.
+  int http_opened(std::shared_ptr<HttpConnection> connection);
+  void http_authorised(int id);
+  void http_closed(int id);
 
   // Used by the sessions. session_opened gives 0 when MAX_OPEN_PAGES are open already.
   int session_opened(std::shared_ptr<PageSession> session);
@@ -80,6 +99,12 @@ class WebServer : public AgentListener {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::map<int, std::weak_ptr<PageSession>> sessions_;
   int next_id_ = 1;
+  struct OpenHttp {
+    std::weak_ptr<HttpConnection> connection;
+    bool authorised = false;
+  };
+  std::map<int, OpenHttp> http_;
+  int next_http_id_ = 1;
 };
 
 // The page's messages, as the console writes them.

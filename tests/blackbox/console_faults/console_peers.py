@@ -25,8 +25,12 @@ class ConsoleUnderTest(PumpedProcess):
     def __init__(self, extra_env=None, wrap=(), args=(), web=True):
         require_netns()
         self.out = tempfile.mkdtemp(prefix="mero-console-faults-")
+        self.token = base64.b16encode(os.urandom(16)).decode().lower()
+        token_file = os.path.join(tempfile.mkdtemp(prefix="mero-console-token-"), "token")
+        with open(token_file, "w") as f:
+            f.write(self.token + "\n")
         args = [*wrap, os.environ["MERO_CONSOLE"], "--port", "0", "--out", self.out, *args] + (
-            ["--web", "127.0.0.1:0"] if web else [])
+            ["--web", "127.0.0.1:0", "--token-file", token_file] if web else [])
         if extra_env:
             os.environ.update(extra_env)
         try:
@@ -128,7 +132,8 @@ class PageClient:
     """The console's WebSocket as its page opens it, spoken by hand (server frames are never
     masked, so reading them needs no library)."""
 
-    def __init__(self, web_port, receive_buffer=None):
+    def __init__(self, console, receive_buffer=None):
+        web_port = console.web_port
         self.sock = socket.socket()
         if receive_buffer:  # set before connecting, so that the window stays that small
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -137,8 +142,9 @@ class PageClient:
         host = "127.0.0.1:%d" % web_port
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                           % (host, host, key)).encode())
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+                           "Cookie: mero_console_token_%d=%s\r\n\r\n"
+                           % (host, host, key, web_port, console.token)).encode())
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:
             self.buffer += self.sock.recv(4096)

@@ -53,7 +53,7 @@ def test_a_connection_without_hello_is_dropped(console):
 
 
 def test_an_impostor_does_not_take_over_a_connected_agent(console):
-    page = PageClient(console.web_port)
+    page = PageClient(console)
     real = FakeAgent(console.port)
     real.send_json(hello("till-7"))
     page.next_message("agents", where=lambda m: agent_row(m, 1) and agent_row(m, 1)["hello"])
@@ -68,7 +68,7 @@ def test_an_impostor_does_not_take_over_a_connected_agent(console):
 
 
 def test_a_claim_from_another_address_never_takes_an_offline_tills_place(console):
-    page = PageClient(console.web_port)
+    page = PageClient(console)
     real = FakeAgent(console.port)
     real.send_json(hello("till-9"))
     console.wait_event("commands go to agent 1 (device till-9)")
@@ -94,7 +94,7 @@ def test_a_claim_from_another_address_never_takes_an_offline_tills_place(console
 
 
 def test_a_device_that_reconnects_replaces_its_lingering_row(console):
-    page = PageClient(console.web_port)
+    page = PageClient(console)
     old = FakeAgent(console.port)
     old.send_json(hello("till-8"))
     page.next_message("agents", where=lambda m: agent_row(m, 1) and agent_row(m, 1)["hello"])
@@ -115,7 +115,7 @@ def test_connections_without_hello_make_room_for_new_ones():
             console.wait_event("agent %d disconnected (no hello yet, and 16 connections wait for theirs)" % i)
         real = FakeAgent(console.port)
         real.send_json(hello("real"))
-        page = PageClient(console.web_port)
+        page = PageClient(console)
         agents = page.next_message("agents", where=lambda m: agent_row(m, 21) and agent_row(m, 21)["hello"])
         # The real agent, too, was a connection without hello when it came: it made room as well.
         assert [a["agent"] for a in agents["agents"]] == list(range(6, 22))

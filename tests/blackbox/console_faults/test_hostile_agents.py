@@ -51,7 +51,7 @@ def still_serves(console, agent, number):
 
 
 def test_nesting_bombs_are_refused_and_shown_as_invalid(console):
-    page = PageClient(console.web_port)
+    page = PageClient(console)
     page.next_message("agents")
     good = good_agent(console)
     hostile = FakeAgent(console.port)
@@ -67,14 +67,14 @@ def test_nesting_bombs_are_refused_and_shown_as_invalid(console):
         assert invalid["size"] == len(bomb)
         assert "nested deeper than 64 levels" in invalid["problem"]
         assert len(invalid["text"]) <= 64 * 1024
-    agents = PageClient(console.web_port).next_message("agents")
+    agents = PageClient(console).next_message("agents")
     assert agent_row(agents, 2)["hello"]["id"] == "hostile-till", "a bomb in a hello changes nothing"
     # The terminal shows a bomb cut short, not a megabyte.
     still_serves(console, good, 1)
 
 
 def test_a_hello_with_many_keys_costs_little(console):
-    page = PageClient(console.web_port)
+    page = PageClient(console)
     good = good_agent(console)
     hostile = FakeAgent(console.port)
     members = ",".join('"k%d":%d' % (i, i) for i in range(850000))
@@ -92,7 +92,7 @@ def test_a_hello_with_many_keys_costs_little(console):
 
 def test_a_flood_of_big_frames_drops_the_page_that_falls_behind_and_memory_stays_bounded(console):
     good = good_agent(console)
-    slow = PageClient(console.web_port)
+    slow = PageClient(console)
     seen = {"notices": [], "ended": False}
 
     def read_once_dropped():
@@ -123,7 +123,7 @@ def test_a_flood_of_big_frames_drops_the_page_that_falls_behind_and_memory_stays
     # 80 MiB went through; a page may hold 32 MiB of them, an agent frame be 16 MiB.
     assert peak < 200 * 1024 + QUARANTINE_KIB, "console memory reached %d KiB" % peak
     still_serves(console, good, 1)
-    PageClient(console.web_port).next_message("agents")
+    PageClient(console).next_message("agents")
 
 
 def send_all_at_once(agents, make_bytes):
