@@ -385,7 +385,8 @@ test('USB bind and unbind forms give live bridge rows', async () => {
   await form.locator('[name=mode]').selectOption('raw');
   await form.locator('[name=relayHost]').fill('127.0.0.1');
   await form.locator('[name=relayPort]').fill('9');
-  await form.locator('[name=token]').fill('t');
+  // The page offers a fresh 128-bit token (the relay refuses one under 16 characters).
+  assert.match(await form.locator('[name=token]').inputValue(), /^[0-9a-f]{32}$/);
   await form.locator('button').click();
   const row = page.locator('#usb-bridges tbody tr').first();
   await waitFor('bridge row', async () => (await row.count()) > 0 && (await row.locator('td').first().textContent()) === '<i>b1</i>');
