@@ -90,24 +90,9 @@ def test_a_hello_with_many_keys_costs_little(console):
     assert console.cpu_seconds() - cpu_before < 10 * CPU_FACTOR
 
 
-def test_a_flood_of_big_frames_drops_the_page_that_falls_behind_and_memory_stays_bounded(console):
+def test_a_flood_of_big_frames_keeps_a_slow_page_connected_and_memory_bounded(console):
     good = good_agent(console)
-    slow = PageClient(console)
-    seen = {"notices": [], "ended": False}
-
-    def read_once_dropped():
-        # Reads nothing until the console gives up on the page, then reads what it still got.
-        try:
-            console.wait_event("fell ", timeout=120)
-            while True:
-                opcode, payload = slow.next_frame(timeout=60)
-                if opcode == 1 and b'"type":"notice"' in payload:
-                    seen["notices"].append(json.loads(payload)["text"])
-        except (EOFError, OSError) as e:
-            seen["ended"] = repr(e)
-
-    reader = threading.Thread(target=read_once_dropped, daemon=True)
-    reader.start()
+    slow = PageClient(console, receive_buffer=65536)  # reads nothing while the flood comes
     hostile = FakeAgent(console.port)
     hostile.send_json(hello("flooder"))
     filler = '{"detail":"' + "x" * (MIB - 20) + '"}'
@@ -116,14 +101,62 @@ def test_a_flood_of_big_frames_drops_the_page_that_falls_behind_and_memory_stays
         hostile.send_json(filler)
         if i % 8 == 0:
             peak = max(peak, console.rss_kib())
-    reader.join(timeout=60)
-    assert seen["ended"], "the page that fell behind is still connected: %s" % seen
-    assert any("fell behind" in n for n in seen["notices"]), seen["notices"]
+    hostile.send_json('{"detail":"the last one","update":"fail"}')
+    # The page catches up: it is still connected, is told what it missed, and what came after.
+    notices = []
+    last = None
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and (not notices or last is None):
+        opcode, payload = slow.next_frame(timeout=60)
+        if opcode != 1:
+            continue
+        message = json.loads(payload)
+        if message["type"] == "notice":
+            notices.append(message["text"])
+        if message["type"] == "message" and message["message"].get("detail") == "the last one":
+            last = message
+    assert any("messages of agent 2 went unshown while this page was behind" in n for n in notices), notices
     peak = max(peak, console.rss_kib())
-    # 80 MiB went through; a page may hold 32 MiB of them, an agent frame be 16 MiB.
+    # 80 MiB went through; a page may hold 16 MiB of them, an agent frame be 16 MiB.
     assert peak < 200 * 1024 + QUARANTINE_KIB, "console memory reached %d KiB" % peak
     still_serves(console, good, 1)
-    PageClient(console).next_message("agents")
+
+
+def test_many_agents_with_fat_hellos_and_repeats_keep_a_page_current(console):
+    page = PageClient(console)
+    table = {a["agent"]: a for a in page.next_message("agents")["agents"]}
+    fat = {"usbCapabilities": ["c" * 300] * 40, "model": "m" * 400, "padding": "p" * 100000}
+    agents = []
+    for i in range(100):
+        agent = FakeAgent(console.port, source="127.0.6.%d" % (i // 25 + 1))
+        text = hello("fat-%d" % i, **fat)
+        for _ in range(4):  # the hello and three repeats
+            agent.send_json(text)
+        agents.append(agent)
+    table_bytes = 0
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        opcode, payload = page.next_frame(timeout=60)
+        if opcode != 1:
+            continue
+        message = json.loads(payload)
+        if message["type"] in ("agents", "rows"):
+            table_bytes += len(payload)
+        assert message["type"] != "notice" or "behind" not in message["text"], message
+        if message["type"] == "agents":
+            table = {a["agent"]: a for a in message["agents"]}
+        elif message["type"] == "rows":
+            for number in message["gone"]:
+                table.pop(number, None)
+            table.update({a["agent"]: a for a in message["rows"]})
+        if len(table) == 100 and all(a["hello"] and a["hello"]["id"] == "fat-%d" % (n - 1) for n, a in table.items()):
+            break
+    else:
+        raise AssertionError("the page never showed all 100 agents")
+    # Each row went a few times (connected, then with its hello), not the whole table on every
+    # hello and repeat: about 1 MB, where the whole table each time would be hundreds.
+    assert table_bytes < 4 * MIB, "the page was sent %d bytes of table" % table_bytes
+    console.wait_event("said hello again; repeats are ignored")
 
 
 def send_all_at_once(agents, make_bytes):
