@@ -167,12 +167,18 @@ def send_all_at_once(agents, make_bytes):
         t.join()
 
 
-def test_big_frames_leave_no_memory_behind_and_a_real_agent_still_connects(console):
+def greeted_peers(console, count, network, name):
+    """count agents that have said hello, each from an address of its own in network (a /24)."""
     peers = []
-    for i in range(16):
-        peer = FakeAgent(console.port, source="127.0.3.%d" % (i + 1))
-        peer.send_json(hello("big-%d" % i))
+    for i in range(count):
+        peer = FakeAgent(console.port, source="%s.%d" % (network, i + 1))
+        peer.send_json(hello("%s-%d" % (name, i)))
         peers.append(peer)
+    return peers
+
+
+def test_big_frames_leave_no_memory_behind_and_a_real_agent_still_connects(console):
+    peers = greeted_peers(console, 16, "127.0.3", "big")
     frame = b'{"detail":"' + b"x" * (16 * MIB - 13) + b'"}'
     send_all_at_once(peers, lambda i: bytes([0]) + len(frame).to_bytes(4, "big") + frame)
     seen = 0
@@ -187,11 +193,7 @@ def test_big_frames_leave_no_memory_behind_and_a_real_agent_still_connects(conso
 
 
 def test_unfinished_frames_share_one_budget_and_the_largest_goes(console):
-    peers = []
-    for i in range(20):
-        peer = FakeAgent(console.port, source="127.0.4.%d" % (i + 1))
-        peer.send_json(hello("unfinished-%d" % i))
-        peers.append(peer)
+    peers = greeted_peers(console, 20, "127.0.4", "unfinished")
     console.wait_event("agent 20 connected")
     # 20 x 15 MiB of frames that announce 16 MiB and never end: 300 MiB, above the 256 MiB budget.
     part = 15 * MIB + 1024 * (20 - 1)

@@ -1,6 +1,8 @@
 """The console's web side before the token is shown: connections without it are bounded and
 cannot lock out agents or pages, refused requests end their connection, and no body is read."""
+import os
 import socket
+import subprocess
 
 from console_peers import ConsoleUnderTest, FakeAgent, PageClient, hello
 
@@ -67,3 +69,26 @@ def test_refused_requests_end_their_connection_and_no_body_is_read():
         assert reply_then_closed(s).startswith(b"HTTP/1.1 401 ")
     finally:
         console.close()
+
+
+def test_an_encrypted_key_is_refused_instead_of_asking_for_a_passphrase(tmp_path):
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-passout", "pass:secret", "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    token = tmp_path / "token"
+    token.write_text("0123456789abcdef0123\n")
+    # Standard input is the command channel: a prompt there would take the operator's next line.
+    done = subprocess.run([os.environ["MERO_CONSOLE"], "--port", "0", "--out", str(tmp_path), "--web", "127.0.0.1:0",
+                           "--token-file", str(token), "--tls-cert", str(cert), "--tls-key", str(key)],
+                          input=b"typed-by-the-operator\n", capture_output=True, timeout=20)
+    assert done.returncode == 1
+    assert b"is encrypted; the console takes an unencrypted key only" in done.stderr, done.stderr
+
+
+def test_a_random_token_is_never_written_where_no_terminal_shows_it(tmp_path):
+    done = subprocess.run([os.environ["MERO_CONSOLE"], "--port", "0", "--out", str(tmp_path), "--web", "127.0.0.1:0"],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    assert done.returncode == 1
+    assert b"the web page's token is shown only on a terminal, and standard error is none: give --token-file FILE " \
+           b"(or --no-token)" in done.stderr, done.stderr
+    assert b"token=" not in done.stderr
