@@ -149,6 +149,8 @@ class PageClient:
         while b"\r\n\r\n" not in self.buffer:
             self.buffer += self.sock.recv(4096)
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        self.table = {}
+        self.table_bytes = 0  # what the console sent of its agents table
         assert head.startswith(b"HTTP/1.1 101"), head
 
     def _read(self, n):
@@ -180,11 +182,23 @@ class PageClient:
                 return opcode, payload
 
     def next_message(self, type_, timeout=10, where=lambda m: True):
+        """The next message of the type that matches. For "agents", the page's whole table as it
+        stands after the next message that changes it ("agents" itself, or "rows")."""
         deadline = time.monotonic() + timeout
         while True:
             opcode, payload = self.next_frame(timeout=max(0.01, deadline - time.monotonic()))
             if opcode == 1:
                 message = json.loads(payload)
+                if message.get("type") in ("agents", "rows"):
+                    self.table_bytes += len(payload)
+                if message.get("type") == "agents":
+                    self.table = {a["agent"]: a for a in message["agents"]}
+                elif message.get("type") == "rows":
+                    for number in message["gone"]:
+                        self.table.pop(number, None)
+                    self.table.update({a["agent"]: a for a in message["rows"]})
+                    if type_ == "agents":
+                        message = {"type": "agents", "agents": [self.table[n] for n in sorted(self.table)]}
                 if message.get("type") == type_ and where(message):
                     return message
 

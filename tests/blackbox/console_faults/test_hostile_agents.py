@@ -124,7 +124,6 @@ def test_a_flood_of_big_frames_keeps_a_slow_page_connected_and_memory_bounded(co
 
 def test_many_agents_with_fat_hellos_and_repeats_keep_a_page_current(console):
     page = PageClient(console)
-    table = {a["agent"]: a for a in page.next_message("agents")["agents"]}
     fat = {"usbCapabilities": ["c" * 300] * 40, "model": "m" * 400, "padding": "p" * 100000}
     agents = []
     for i in range(100):
@@ -133,29 +132,15 @@ def test_many_agents_with_fat_hellos_and_repeats_keep_a_page_current(console):
         for _ in range(4):  # the hello and three repeats
             agent.send_json(text)
         agents.append(agent)
-    table_bytes = 0
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        opcode, payload = page.next_frame(timeout=60)
-        if opcode != 1:
-            continue
-        message = json.loads(payload)
-        if message["type"] in ("agents", "rows"):
-            table_bytes += len(payload)
-        assert message["type"] != "notice" or "behind" not in message["text"], message
-        if message["type"] == "agents":
-            table = {a["agent"]: a for a in message["agents"]}
-        elif message["type"] == "rows":
-            for number in message["gone"]:
-                table.pop(number, None)
-            table.update({a["agent"]: a for a in message["rows"]})
-        if len(table) == 100 and all(a["hello"] and a["hello"]["id"] == "fat-%d" % (n - 1) for n, a in table.items()):
-            break
-    else:
-        raise AssertionError("the page never showed all 100 agents")
+
+    def all_greeted(message):
+        rows = message["agents"]
+        return len(rows) == 100 and all(a["hello"] and a["hello"]["id"] == "fat-%d" % i for i, a in enumerate(rows))
+
+    page.next_message("agents", timeout=60, where=all_greeted)
     # Each row went a few times (connected, then with its hello), not the whole table on every
     # hello and repeat: about 1 MB, where the whole table each time would be hundreds.
-    assert table_bytes < 4 * MIB, "the page was sent %d bytes of table" % table_bytes
+    assert page.table_bytes < 4 * MIB, "the page was sent %d bytes of table" % page.table_bytes
     console.wait_event("said hello again; repeats are ignored")
 
 
