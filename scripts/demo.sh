@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, starts a virtual display with a small demo
 # screen (tools/console/demo_screen.tcl) and runs the agent against the management console, whose web page shows the agent's
-# screen live and drives it. The line "Open http://127.0.0.1:8080/" tells where the page is.
+# screen live and drives it. The line "Open http://127.0.0.1:8080/?token=..." tells where the page
+# is; the token in it (made afresh for each run) lets the browser in.
 # The console also takes commands typed as JSON lines, for example
 #   {"cmd":"ping"}    {"cmd":"shot","width":800}    {"cmd":"diag"}
 # Screenshots land in ./demo-out. Ctrl-D or "!quit" ends the demo.
@@ -26,6 +27,8 @@ out=${MERO_DEMO_OUT:-$PWD/demo-out}
 web_port=${MERO_DEMO_WEB_PORT:-8080}
 home=$(mktemp -d)
 mkdir -p "$out" "$home/appdata" "$home/brenix" "$home/run"
+# The page's access token: 128 random bits, in a file only this user can read.
+(umask 077 && od -An -N16 -tx1 /dev/urandom | tr -d " \n" >"$home/web-token")
 helpers=()
 cleanup() {
   for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -47,6 +50,7 @@ fi
 # private, so the agent meets only this screen and nothing outside sees or touches it.
 tests/harness/netns-run --timeout 86400 bash -c '
   home=$1 out=$2 agent_bin=$3 console_bin=$4 web_port=$5
+  token=$(cat "$home/web-token")  # not on a command line, where every local user could read it
   # The virtual screen, on a display number Xvfb picks itself and writes to a file.
   Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$home/display" >/dev/null 2>&1 &
   display=
@@ -67,15 +71,16 @@ tests/harness/netns-run --timeout 86400 bash -c '
     sleep 0.1
   done
 
-  echo "Virtual display $DISPLAY. Open http://127.0.0.1:$web_port/ in a browser on this machine to see and"
-  echo "drive the agent. Commands typed here as JSON lines, such as {\"cmd\":\"ping\"}, go to the agent too;"
-  echo "the first screenshot lands in $out/shot-1.jpg."
+  echo "Virtual display $DISPLAY. Open http://127.0.0.1:$web_port/?token=$token in a browser on this machine"
+  echo "to see and drive the agent. Commands typed here as JSON lines, such as {\"cmd\":\"ping\"}, go to the agent"
+  echo "too; screenshots land in $out as shot-N.jpg."
   LOCALAPPDATA="$home/appdata" MERO_BRENIX_DIR="$home/brenix" MERO_RUNTIME_DIR="$home/run" \
     "$agent_bin" 127.0.0.1 25900 &
   agent=$!
   socat UNIX-LISTEN:"$home/web.sock",fork TCP:127.0.0.1:8080 2>/dev/null &
   forward=$!
-  "$console_bin" --port 25900 --web 127.0.0.1:8080 --out "$out" --on-connect "{\"cmd\":\"shot\",\"width\":800}"
+  "$console_bin" --port 25900 --web 127.0.0.1:8080 --token-file "$home/web-token" --out "$out" \
+    --on-connect "{\"cmd\":\"shot\",\"width\":800}"
   status=$?
   kill "$agent" "$forward" 2>/dev/null
   exit $status

@@ -59,7 +59,7 @@ def main():
         agent.send_json(hello("bench-till-%d" % i))
         agent.streaming = False
         agents.append(agent)
-    page = PageClient(console.web_port)
+    page = PageClient(console)
     for number in range(1, args.agents + 1):
         page.send({"type": "watch", "agent": number, "codec": "jpeg", "width": 1280, "bitrate": 2000000})
 

@@ -195,8 +195,8 @@ std::optional<Path> pump_path(uint16_t relay_port, int n) {
   auto near = TcpStream::connect(*listener->local_addr());
   auto local = listener->accept();
   std::optional<mero::Result<mero::usb::RelayConnection>> host;
-  std::thread host_side([&] { host = mero::usb::relay_connect("127.0.0.1", relay_port, bridge, "host", "t"); });
-  auto far = mero::usb::relay_connect("127.0.0.1", relay_port, bridge, "client", "t");
+  std::thread host_side([&] { host = mero::usb::relay_connect("127.0.0.1", relay_port, bridge, "host", "bench-pairing-token"); });
+  auto far = mero::usb::relay_connect("127.0.0.1", relay_port, bridge, "client", "bench-pairing-token");
   host_side.join();
   if (!near || !local || !far || !host || !host->ok()) {
     std::fprintf(stderr, "pump path setup failed\n");

@@ -85,7 +85,7 @@ def exercise_bridge(session, relay_port, relay_peer, round_number):
     """Binds a raw client bridge, moves 64 KiB each way through it and the relay, unbinds it."""
     bridge = "soak-%d" % round_number
     session.send({"cmd": "usb_bind", "bridgeId": bridge, "mode": "raw", "role": "client", "deviceId": "1-1",
-                  "relayHost": "127.0.0.1", "relayPort": relay_port, "token": "t", "localPort": 0})
+                  "relayHost": "127.0.0.1", "relayPort": relay_port, "token": "soak-pairing-token", "localPort": 0})
     active = session.wait("usbStatus", lambda s: s["bridgeId"] == bridge and s["state"] == "active")
     port = int(active["localEndpoint"].rsplit(":", 1)[1])
     host = relay_peer(bridge)
@@ -124,7 +124,7 @@ def main():
 
     def relay_peer(bridge):
         s = socket.create_connection(("127.0.0.1", relay_port), timeout=15)
-        s.sendall(("MERO-USB-V1 %s host t\n" % bridge).encode())
+        s.sendall(("MERO-USB-V1 %s host soak-pairing-token\n" % bridge).encode())
         return s
 
     xvfb = Xvfb("1024x768x24")

@@ -98,16 +98,30 @@ void AgentTable::schedule_liveness() {
 }
 
 void AgentTable::add(boost::asio::ip::tcp::socket socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const std::string address = ec ? "unknown" : peer.address().to_string();
   std::size_t connected = 0;
+  std::size_t from_address = 0;
   std::size_t waiting = 0;
   int oldest_waiting = 0;
   for (const auto& [number, entry] : entries_) {
     if (!entry.connected) continue;
     ++connected;
-    if (!entry.hello) {
+    if (entry.address == address) ++from_address;
+    if (!entry.said_hello) {
       ++waiting;
       if (oldest_waiting == 0) oldest_waiting = number;
     }
+  }
+  if (from_address >= MAX_AGENTS_PER_ADDRESS) {
+    if (refused_address_ != address) {
+      event("refusing agent connections from " + address + ": " + std::to_string(from_address) +
+            " of its connections are open, the most one address may have");
+    }
+    refused_address_ = address;
+    socket.close(ec);
+    return;
   }
   if (connected >= MAX_AGENT_CONNECTIONS) {
     if (!refusing_) event("refusing agent connections: " + std::to_string(connected) + " are open, the most the console takes");
@@ -118,6 +132,7 @@ void AgentTable::add(boost::asio::ip::tcp::socket socket) {
   }
   if (refusing_) event("taking agent connections again");
   refusing_ = false;
+  if (refused_address_ == address) refused_address_.clear();
   if (waiting >= MAX_WITHOUT_HELLO) {
     drop(oldest_waiting, "no hello yet, and " + std::to_string(waiting) + " connections wait for theirs");
   }
@@ -127,21 +142,14 @@ void AgentTable::add(boost::asio::ip::tcp::socket socket) {
   AgentEntry entry;
   entry.number = number;
   entry.remote = link->remote();
+  entry.address = link->address();
   entry.since_ms = unix_ms_now();
   entry.link = link;
   entry.connected_at = now_();
   entries_[number] = std::move(entry);
   event(number_text(number) + " connected from " + link->remote());
   link->start();
-  for (const auto& command : on_connect_) send_command(number, command);
   changed();
-}
-
-int AgentTable::newest_connected() const {
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (it->second.connected) return it->first;
-  }
-  return 0;
 }
 
 bool AgentTable::is_connected(int agent) const {
@@ -160,13 +168,35 @@ bool AgentTable::send_command(int agent, const std::string& json) { return send_
 
 bool AgentTable::send_operator_command(int agent, const std::string& json) {
   if (!send_command(agent, json)) return false;
-  const auto command = parse_members(json, {"cmd"});
-  if (command && command->contains("cmd") && (*command)["cmd"].is_string()) {
-    const auto& name = (*command)["cmd"].get_ref<const std::string&>();
-    if (name == "stop" && viewers_.note_stopped(agent)) changed();
-    if (name == "start" && viewers_.note_started(agent)) changed();
-  }
+  note_operator_command(entries_.at(agent), json);
   return true;
+}
+
+void AgentTable::note_operator_command(AgentEntry& entry, const std::string& json) {
+  const auto command = parse_members(json, {"cmd"});
+  if (!command || !command->contains("cmd") || !(*command)["cmd"].is_string()) return;
+  const auto& name = (*command)["cmd"].get_ref<const std::string&>();
+  if (name == "shot") entry.shots_asked = std::min(entry.shots_asked + 1, MAX_SHOTS_ASKED);
+  if (name == "stop") {
+    entry.streaming = false;
+    if (viewers_.note_stopped(entry.number)) changed();
+  }
+  if (name == "start") {
+    entry.streaming = true;
+    if (viewers_.note_started(entry.number)) changed();
+  }
+}
+
+bool AgentTable::take_shot_asked(int agent) {
+  const auto it = entries_.find(agent);
+  if (it == entries_.end() || it->second.shots_asked == 0) return false;
+  --it->second.shots_asked;
+  return true;
+}
+
+bool AgentTable::streaming(int agent) const {
+  const auto it = entries_.find(agent);
+  return it != entries_.end() && it->second.streaming;
 }
 
 void AgentTable::drop(int agent, const std::string& why) {
@@ -177,7 +207,10 @@ void AgentTable::drop(int agent, const std::string& why) {
 }
 
 void AgentTable::run(const std::vector<AgentCommand>& commands) {
-  for (const auto& command : commands) send_command(command.agent, command.json);
+  for (const auto& command : commands) {
+    const auto it = entries_.find(command.agent);
+    if (send_command(command.agent, command.json) && it != entries_.end()) note_operator_command(it->second, command.json);
+  }
 }
 
 void AgentTable::watch(int agent, int viewer, const StreamSettings& settings) {
@@ -209,7 +242,7 @@ void AgentTable::on_frame(int agent, AgentFrame frame) {
       --entry.own_pings;  // the answer to the console's own ping: nothing for the operator
       return;
     }
-    if (frame.payload.rfind("{\"hello\":", 0) == 0) note_hello(entry, frame.payload);
+    if (frame.payload.rfind("{\"hello\":", 0) == 0 && !note_hello(entry, frame.payload)) return;
     if (frame.payload.rfind("{\"usbList\":", 0) == 0) {
       entry.last_usb_list = frame.payload.size() <= MAX_KEPT_USB_LIST ? frame.payload : std::string();
     }
@@ -223,32 +256,64 @@ void AgentTable::on_frame(int agent, AgentFrame frame) {
   }
 }
 
-void AgentTable::note_hello(AgentEntry& entry, const std::string& text) {
+bool AgentTable::note_hello(AgentEntry& entry, const std::string& text) {
+  if (entry.said_hello) {
+    // Each repeat would go to every page and the terminal again: one hello per connection.
+    if (!entry.repeated_hello) event(number_text(entry.number) + " said hello again; repeats are ignored");
+    entry.repeated_hello = true;
+    return false;
+  }
+  entry.said_hello = true;
   auto facts = hello_facts(text);
-  if (!facts) return;
-  entry.hello = std::move(*facts);
-  const auto id = entry.hello->find("id");
-  if (id != entry.hello->end()) {
+  if (facts) entry.hello = std::move(*facts);
+  const auto id = entry.hello ? entry.hello->find("id") : OrderedJson::iterator();
+  if (entry.hello && id != entry.hello->end()) {
     std::vector<int> gone;
+    int same_address_connected = 0;
+    int other_address = 0;
     for (auto& [number, other] : entries_) {
       if (number == entry.number || !other.hello || other.hello->value("id", OrderedJson()) != *id) continue;
-      if (!other.connected) {
+      if (other.address != entry.address) {
+        if (other_address == 0) other_address = number;
+      } else if (!other.connected) {
         gone.push_back(number);  // the same machine seen before on a connection that has ended
-      } else if (entry.duplicate_of == 0) {
-        // Either the machine is back while its old connection lingers, or another agent claims
-        // its id: the old connection is asked whether it is still there.
-        entry.duplicate_of = number;
-        entry.replace_check_from = now_();
-        entry.replace_check_until = entry.replace_check_from + times_.replace_check;
-        send_own_ping(other);
+      } else if (same_address_connected == 0) {
+        same_address_connected = number;
       }
+    }
+    if (same_address_connected != 0) {
+      // Either the machine is back while its old connection lingers, or another program on it
+      // claims its id: the old connection is asked whether it is still there.
+      entry.duplicate_of = same_address_connected;
+      entry.replace_check_from = now_();
+      entry.replace_check_until = entry.replace_check_from + times_.replace_check;
+      send_own_ping(entries_.at(same_address_connected));
+    } else if (gone.empty() && other_address != 0) {
+      entry.duplicate_of = other_address;
+      event(number_text(entry.number) + " from " + entry.address + " says it is device " +
+            cut_text(id->get<std::string>(), MAX_FACT_TEXT) + ", known from another address (" + number_text(other_address) +
+            "); shown as a row of its own");
     }
     for (const int number : gone) {
       viewers_.forget_agent(number);
       entries_.erase(number);
+      announce_replaced(number, entry);
     }
   }
+  for (const auto& command : on_connect_) {
+    if (send_command(entry.number, command)) note_operator_command(entry, command);
+  }
+  if (!on_connect_.empty()) {
+    event("sent the --on-connect commands to " + number_text(entry.number) + " (device " +
+          (entry.hello ? entry.hello->value("id", std::string("unknown")) : std::string("unknown")) + ")");
+  }
+  for (auto* listener : listeners_) listener->agent_greeted(entry);
   changed();
+  return true;
+}
+
+void AgentTable::announce_replaced(int old, const AgentEntry& entry) {
+  for (auto* listener : listeners_) listener->agent_replaced(old, entry);
 }
 
 void AgentTable::send_own_ping(AgentEntry& entry) {
@@ -273,14 +338,14 @@ void AgentTable::check_liveness() {
   std::vector<int> replaced;
   for (auto& [number, entry] : entries_) {
     if (!entry.connected || !entry.link) continue;
-    const LinkClock clock{entry.connected_at, entry.link->last_heard(), entry.last_ping, entry.hello.has_value()};
+    const LinkClock clock{entry.connected_at, entry.link->last_heard(), entry.last_ping, entry.said_hello};
     switch (liveness_action(times_, clock, now)) {
       case LinkAction::Ping:
         entry.last_ping = now;
         send_own_ping(entry);
         break;
       case LinkAction::Drop:
-        drops.emplace_back(number, entry.hello ? "silent for " + duration_text(times_.silence_limit)
+        drops.emplace_back(number, entry.said_hello ? "silent for " + duration_text(times_.silence_limit)
                                                : "no hello within " + duration_text(times_.hello_deadline));
         break;
       case LinkAction::Nothing:
@@ -305,8 +370,24 @@ void AgentTable::check_liveness() {
     drop(old, "replaced by " + number_text(number) + ", the same device connected again");
     viewers_.forget_agent(old);
     entries_.erase(old);
+    announce_replaced(old, it->second);
     changed();
   }
+}
+
+void AgentTable::on_buffered(int agent, std::size_t unfinished) {
+  const auto it = entries_.find(agent);
+  if (it == entries_.end()) return;
+  unfinished_total_ = unfinished_total_ - it->second.unfinished + unfinished;
+  it->second.unfinished = unfinished;
+  if (unfinished_total_ <= MAX_UNFINISHED_FRAME_BYTES) return;
+  // Over the budget: the connection that holds the most goes, whichever one read last.
+  const auto largest = std::max_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+    return a.second.unfinished < b.second.unfinished;
+  });
+  drop(largest->first, "its unfinished frame of " + std::to_string(largest->second.unfinished) +
+                           " bytes is the largest while agents' unfinished frames pass " +
+                           std::to_string(MAX_UNFINISHED_FRAME_BYTES / (1024 * 1024)) + " MiB");
 }
 
 void AgentTable::on_closed(int agent, const std::string& why) {
@@ -314,7 +395,11 @@ void AgentTable::on_closed(int agent, const std::string& why) {
   if (it == entries_.end()) return;
   event(number_text(agent) + " disconnected (" + why + ")");
   viewers_.forget_agent(agent);
-  if (!it->second.hello) {
+  unfinished_total_ -= it->second.unfinished;
+  it->second.unfinished = 0;
+  it->second.streaming = false;
+  it->second.shots_asked = 0;
+  if (!it->second.said_hello) {
     entries_.erase(it);  // nothing worth keeping from a connection that never said hello
   } else {
     AgentEntry& entry = it->second;

@@ -1,10 +1,17 @@
 // Every agent connection of the console, numbered from 1 in order of arrival, with the facts of
 // its hello, its state and its live-stream viewers. Runs on the I/O thread only.
 //
-// Bounds: at most MAX_AGENT_CONNECTIONS connections (more are refused), of which at most
-// MAX_WITHOUT_HELLO may still wait for their hello (the oldest of those makes room for a new
-// one); at most MAX_DISCONNECTED_ROWS rows of agents that have gone. What a gone agent reported
-// for later pages (its USB list and bridge states) goes with its connection.
+// Bounds: at most MAX_AGENT_CONNECTIONS connections (more are refused), MAX_AGENTS_PER_ADDRESS
+// of them from one address, of which at most MAX_WITHOUT_HELLO may still wait for their hello
+// (the oldest of those makes room for a new one); at most MAX_DISCONNECTED_ROWS rows of agents
+// that have gone. What a gone agent reported for later pages (its USB list and bridge states)
+// goes with its connection. Unfinished frames of all agents together hold at most
+// MAX_UNFINISHED_FRAME_BYTES: beyond that the connection with the largest one is dropped.
+//
+// One hello counts per connection (repeats are ignored). A hello that claims the device id of a
+// row from the same address is that machine back: an ended row is replaced at once, a connected
+// one after the replace check (liveness.h). A claim of an id known from another address is a
+// row of its own, marked (duplicate_of) for good, and never takes another row's place.
 #pragma once
 
 #include <utility>  // boost 1.74 asio needs it included first under C++20
@@ -26,7 +33,11 @@
 namespace console {
 
 inline constexpr std::size_t MAX_AGENT_CONNECTIONS = 256;
+inline constexpr std::size_t MAX_AGENTS_PER_ADDRESS = 32;
 inline constexpr std::size_t MAX_WITHOUT_HELLO = 16;
+inline constexpr std::size_t MAX_UNFINISHED_FRAME_BYTES = 256 * 1024 * 1024;
+// Screenshots asked for and not answered yet, per agent, that the console remembers.
+inline constexpr int MAX_SHOTS_ASKED = 16;
 inline constexpr std::size_t MAX_DISCONNECTED_ROWS = 64;
 // The last "usbList" is kept for pages that open later up to this size; bridge states up to
 // MAX_BRIDGES_KEPT of MAX_KEPT_STATUS bytes each.
@@ -37,6 +48,7 @@ inline constexpr std::size_t MAX_KEPT_STATUS = 64 * 1024;
 struct AgentEntry {
   int number = 0;
   std::string remote;
+  std::string address;  // the IP address of remote
   int64_t since_ms = 0;  // Unix milliseconds of the last change of state
   bool connected = true;
   std::string closed_why;
@@ -47,7 +59,10 @@ struct AgentEntry {
   TimePoint last_ping{};
   // Pings of the console's own not answered yet: their pongs are not shown as agent messages.
   int own_pings = 0;
-  // Another connected agent whose device id this one's hello claims; 0 when none.
+  bool said_hello = false;  // the hello came (its facts may still have been unreadable)
+  bool repeated_hello = false;
+  // Another agent whose device id this one's hello claims: a connected one from the same
+  // address while the replace check runs, or one from another address for good; 0 when none.
   int duplicate_of = 0;
   // While the older connection of the same id is being pinged: until when, from when.
   std::optional<TimePoint> replace_check_until;
@@ -56,12 +71,21 @@ struct AgentEntry {
   // "usbStatus" of each bridge, as received.
   std::string last_usb_list;
   std::map<std::string, std::string> last_usb_status;
+  // What the operator asked of it: screenshots not answered yet, and whether a stream started
+  // by a "start" runs (stopped by "stop").
+  int shots_asked = 0;
+  bool streaming = false;
+  std::size_t unfinished = 0;  // bytes of the frame being received
 };
 
 class AgentListener {
  public:
   virtual ~AgentListener() = default;
   virtual void agents_changed() {}
+  // The agent's (first) hello has been read.
+  virtual void agent_greeted(const AgentEntry&) {}
+  // The row of the agent numbered old went: the same machine is back as this entry.
+  virtual void agent_replaced(int /*old*/, const AgentEntry&) {}
   // A JSON message from the agent, as received (checked to be sound JSON).
   virtual void agent_message(const AgentEntry&, const std::string& /*json text*/) {}
   // A kind-0 frame that is no sound JSON, and what is wrong with it.
@@ -75,6 +99,7 @@ std::optional<nlohmann::ordered_json> hello_facts(std::string_view text);
 
 class AgentTable : public AgentLinkHandler {
  public:
+  // The on_connect commands go to every agent once its hello has come.
   explicit AgentTable(std::vector<std::string> on_connect, LivenessTimes times = {},
                       SteadyNow now = &std::chrono::steady_clock::now)
       : on_connect_(std::move(on_connect)), times_(times), now_(now) {}
@@ -85,9 +110,11 @@ class AgentTable : public AgentLinkHandler {
   void add(boost::asio::ip::tcp::socket socket);
 
   const std::map<int, AgentEntry>& entries() const { return entries_; }
-  // The newest agent that is still connected; 0 when none is.
-  int newest_connected() const;
   bool is_connected(int agent) const;
+  // Takes one of the agent's screenshots asked for and not answered yet; false when none is.
+  bool take_shot_asked(int agent);
+  // Whether the operator started the agent's stream and has not stopped it.
+  bool streaming(int agent) const;
 
   // False when the agent is not connected.
   bool send_command(int agent, const std::string& json);
@@ -110,11 +137,15 @@ class AgentTable : public AgentLinkHandler {
   void check_liveness();
 
   void on_frame(int agent, AgentFrame frame) override;
+  void on_buffered(int agent, std::size_t unfinished) override;
   void on_closed(int agent, const std::string& why) override;
 
  private:
   void run(const std::vector<AgentCommand>& commands);
-  void note_hello(AgentEntry& entry, const std::string& text);
+  void note_operator_command(AgentEntry& entry, const std::string& json);
+  // False for a repeated hello, which is ignored.
+  bool note_hello(AgentEntry& entry, const std::string& text);
+  void announce_replaced(int old, const AgentEntry& entry);
   void note_usb_status(AgentEntry& entry, const std::string& text);
   void send_own_ping(AgentEntry& entry);
   void trim_disconnected();
@@ -129,6 +160,8 @@ class AgentTable : public AgentLinkHandler {
   ViewerBook viewers_;
   int next_number_ = 1;
   bool refusing_ = false;
+  std::string refused_address_;
+  std::size_t unfinished_total_ = 0;
   std::unique_ptr<boost::asio::steady_timer> liveness_timer_;
 };
 

@@ -5,6 +5,12 @@ set(assets
   "/" "${DIR}/index.html" "text/html"
   "/protocol.js" "${GENERATED}/protocol.js" "text/javascript"
   "/app.js" "${DIR}/app.js" "text/javascript"
+  "/dom.js" "${DIR}/dom.js" "text/javascript"
+  "/state.js" "${DIR}/state.js" "text/javascript"
+  "/link.js" "${DIR}/link.js" "text/javascript"
+  "/agents.js" "${DIR}/agents.js" "text/javascript"
+  "/live.js" "${DIR}/live.js" "text/javascript"
+  "/panels.js" "${DIR}/panels.js" "text/javascript"
   "/style.css" "${DIR}/style.css" "text/css")
 
 set(arrays "")

@@ -1,7 +1,7 @@
 # Makes the two views of page_protocol.json, the one table of the page <-> console messages:
 #   OUT_H: C++ names of every message type, record and field (console::page_protocol), and the
 #          table's text for the checks made against it;
-#   OUT_JS: the table as the page's script global PAGE_PROTOCOL.
+#   OUT_JS: the table as the page's module protocol.js, exporting PAGE_PROTOCOL.
 #   cmake -DTABLE=<page_protocol.json> -DOUT_H=<file.h> -DOUT_JS=<file.js> -P embed_protocol.cmake
 file(READ "${TABLE}" table)
 
@@ -62,8 +62,7 @@ inline constexpr std::string_view TABLE = R\"mero_table(${table})mero_table\";
 }  // namespace console::page_protocol
 ")
 file(WRITE "${OUT_JS}.tmp" "// Generated from the console's page_protocol.json: the messages between this page and the console.
-'use strict';
-const PAGE_PROTOCOL = Object.freeze(${table});
+export const PAGE_PROTOCOL = Object.freeze(${table});
 ")
 foreach(out OUT_H OUT_JS)
   execute_process(COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${${out}}.tmp" "${${out}}")

@@ -35,7 +35,12 @@ std::optional<AgentFrame> AgentFrameDecoder::next() {
   if (buffer_.size() - start_ < 5 + n) return std::nullopt;
   AgentFrame f{static_cast<uint8_t>(buffer_[start_]), buffer_.substr(start_ + 5, n)};
   start_ += 5 + n;
-  if (start_ == buffer_.size()) {
+  if (buffer_.capacity() > KEPT_CAPACITY && held() <= KEPT_CAPACITY / 2) {
+    std::string rest = buffer_.substr(start_);
+    rest.reserve(KEPT_CAPACITY / 2);
+    buffer_.swap(rest);  // the large buffer goes
+    start_ = 0;
+  } else if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
   }

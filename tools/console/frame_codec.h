@@ -18,13 +18,21 @@ struct AgentFrame {
   std::string payload;
 };
 
-// Accumulates bytes from the agent and hands out whole frames.
+// Accumulates bytes from the agent and hands out whole frames. The buffer grows with the
+// largest frame being received and is given back once that frame is out, so a connection that
+// once sent a big frame does not keep its size.
 class AgentFrameDecoder {
  public:
+  // Capacity the buffer may keep between frames.
+  static constexpr std::size_t KEPT_CAPACITY = 256 * 1024;
+
   void feed(const char* data, std::size_t size);
   std::optional<AgentFrame> next();
   // The length the frame being received announces; 0 while its header is incomplete.
   std::size_t pending_length() const;
+  // Bytes received and not handed out yet (the unfinished frame).
+  std::size_t held() const { return buffer_.size() - start_; }
+  std::size_t capacity() const { return buffer_.capacity(); }
 
  private:
   std::string buffer_;

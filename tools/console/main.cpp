@@ -1,22 +1,24 @@
 // mero-console: a management console for the agent, for development, demos and tests.
 //
-//   mero-console [--port 25900] [--bind 127.0.0.1] [--out DIR] [--on-connect JSON]... [--full]
-//                [--web [ADDRESS:]PORT]
+//   mero-console [--port 25900] [--bind 127.0.0.1] [--out DIR] [--out-budget MIB]
+//                [--on-connect JSON]... [--full] [--web [ADDRESS:]PORT]
 //
 // Listens for agents; several may be connected at once, numbered from 1 in order of arrival.
 // Every JSON message from an agent is printed as one line on standard output, a screenshot reply
 // as a one-line summary of the picture (--full prints every message as received). Screenshots
-// are saved as DIR/shot-N.jpg. Each line typed on standard input goes to the newest connected
-// agent as one command frame (see terminal.h for the "!" commands); end of input ends the console.
-// Each --on-connect command is sent to every agent as soon as it has connected. Events go to
-// standard error, the first being "listening on ADDRESS:PORT".
+// asked for are saved as DIR/shot-N.jpg (N continues past the files there; at most --out-budget
+// MiB per run, 1024 by default). Each line typed on standard input goes to the terminal's target
+// agent as one command frame (see terminal.h for the target and the "!" commands); end of input
+// ends the console. Each --on-connect command is sent to every agent once its hello has come.
+// Events go to standard error, the first being "listening on ADDRESS:PORT".
 //
-// Without --web, stream data is printed as {"binary":1,"size":N} and saved as DIR/stream-C.h264
-// and DIR/stream-C.mjpeg (C numbers the connection). With --web the console also serves its page
+// Without --web, stream data is printed as {"binary":1,"size":N} and, while a stream started
+// from the terminal runs, saved as DIR/stream-N.h264 and DIR/stream-N.mjpeg. With --web the console also serves its page
 // (live view and control of every agent, see web/) on the given port, of 127.0.0.1 unless an
-// address is named; stream data then goes to the page's viewers. Beyond loopback (or with
-// --token-file) the page asks for an access token: a random one is printed with the page's
-// address, which carries it once (?token=...). With --tls-cert and --tls-key the page is HTTPS.
+// address is named; stream data then goes to the page's viewers. The page asks for an access
+// token (--no-token leaves it out on loopback): a random one is shown once with the page's
+// address, which carries it (?token=...), on the terminal only; without a terminal the token
+// comes from --token-file. With --tls-cert and --tls-key the page is HTTPS.
 //
 // Agents are pinged when quiet and dropped after 60 s of silence (see liveness.h).
 #include <utility>  // boost 1.74 asio needs it included first under C++20
@@ -24,6 +26,9 @@
 #include <boost/asio.hpp>
 
 #include <boost/asio/ssl/context.hpp>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -60,7 +65,12 @@ mero::Result<console::WebSecurity> web_security(const console::Options& options,
     auto token = console::read_token_file(*options.token_file);
     if (!token) return mero::fail(token.error());
     security.token = *token;
-  } else if (!web_address.is_loopback()) {
+  } else if (!options.no_token) {
+    // A journal or a log file would keep the token: it is shown on a terminal only.
+    if (!isatty(STDERR_FILENO)) {
+      return mero::fail("the web page's token is shown only on a terminal, and standard error is none: give "
+                        "--token-file FILE" + std::string(web_address.is_loopback() ? " (or --no-token)" : ""));
+    }
     auto token = console::new_token();
     if (!token) return mero::fail(token.error());
     security.token = *token;
@@ -73,7 +83,20 @@ mero::Result<console::WebSecurity> web_security(const console::Options& options,
                          ec);
     context->use_certificate_chain_file(options.tls_cert->string(), ec);
     if (ec) return mero::fail("TLS certificate " + options.tls_cert->string() + ": " + ec.message());
+    // Standard input is the command channel: OpenSSL must not ask there for a passphrase.
+    bool encrypted = false;
+    context->set_password_callback(
+        [&encrypted](std::size_t, asio::ssl::context::password_purpose) {
+          encrypted = true;
+          return std::string();
+        },
+        ec);
     context->use_private_key_file(options.tls_key->string(), asio::ssl::context::pem, ec);
+    context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); }, ec);
+    if (encrypted) {
+      return mero::fail("TLS key " + options.tls_key->string() +
+                        " is encrypted; the console takes an unencrypted key only (it asks for no passphrase)");
+    }
     if (ec) return mero::fail("TLS key " + options.tls_key->string() + ": " + ec.message());
     security.tls = std::move(context);
   }
@@ -86,8 +109,6 @@ std::string url_host(const asio::ip::address& address) {
 
 int run(const console::Options& options) {
   asio::io_context io;
-  std::error_code fs_error;
-  std::filesystem::create_directories(options.out, fs_error);
 
   boost::system::error_code ec;
   const auto bind_address = asio::ip::make_address(options.bind, ec);
@@ -137,7 +158,7 @@ int run(const console::Options& options) {
     } else {
       console::event("web page at " + page + "?token=" + *security->token);
     }
-    if (security->token && !security->tls) {
+    if (security->token && !security->tls && !web_address.is_loopback()) {
       console::event("the web page is not encrypted: its token crosses the network in the clear (see --tls-cert)");
     }
   }
@@ -153,6 +174,10 @@ int run(const console::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Agent frames are up to 16 MiB: such buffers are mapped and unmapped on their own instead of
+  // raising the allocator's threshold, so what a peer made the console take goes back to the
+  // system once its frame is done.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   auto options = console::parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     std::fprintf(stderr, "mero-console: %s\n%s", options.error().c_str(), console::USAGE);

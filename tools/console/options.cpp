@@ -55,6 +55,8 @@ mero::Result<Options> parse_options(const std::vector<std::string>& args) {
     const bool has_value = i + 1 < args.size();
     if (arg == "--full") {
       options.full = true;
+    } else if (arg == "--no-token") {
+      options.no_token = true;
     } else if (!has_value) {
       return mero::fail("unknown option or missing value: " + arg);
     } else if (arg == "--port") {
@@ -67,6 +69,12 @@ mero::Result<Options> parse_options(const std::vector<std::string>& args) {
       options.bind = *address;
     } else if (arg == "--out") {
       options.out = args[++i];
+    } else if (arg == "--out-budget") {
+      const std::string& text = args[++i];
+      if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return mero::fail("not a number of MiB: " + text);
+      }
+      options.out_budget_mib = std::stoull(text);
     } else if (arg == "--on-connect") {
       options.on_connect.push_back(args[++i]);
     } else if (arg == "--web") {
@@ -86,8 +94,13 @@ mero::Result<Options> parse_options(const std::vector<std::string>& args) {
   if (options.tls_cert.has_value() != options.tls_key.has_value()) {
     return mero::fail("--tls-cert and --tls-key go together");
   }
-  if (!options.web && (options.token_file || options.tls_cert)) {
-    return mero::fail("--token-file, --tls-cert and --tls-key are options of the web page (--web)");
+  if (!options.web && (options.token_file || options.tls_cert || options.no_token)) {
+    return mero::fail("--token-file, --no-token, --tls-cert and --tls-key are options of the web page (--web)");
+  }
+  if (options.no_token && options.token_file) return mero::fail("--no-token and --token-file exclude each other");
+  if (options.no_token && !boost::asio::ip::make_address(options.web->address).is_loopback()) {
+    return mero::fail("--no-token is for a loopback address only: anyone who reaches " + options.web->address +
+                      " would drive the agents");
   }
   return options;
 }

@@ -31,7 +31,7 @@ std::optional<std::string> from_hex(std::string_view hex) {
 }
 
 Terminal::Terminal(AgentTable& table, const Options& options, std::function<void()> quit)
-    : table_(table), options_(options), quit_(std::move(quit)) {}
+    : table_(table), options_(options), quit_(std::move(quit)), out_(options.out, options.out_budget_mib * 1024 * 1024) {}
 
 void Terminal::start_reading(boost::asio::io_context& io) {
   // The thread only posts; after the last line (or !quit) it posts the end and stops reading.
@@ -46,9 +46,25 @@ void Terminal::start_reading(boost::asio::io_context& io) {
   }).detach();
 }
 
-int Terminal::target() const {
-  if (chosen_ != 0) return chosen_;
-  return table_.newest_connected();
+namespace {
+
+std::string device_of(const AgentEntry& entry) {
+  return entry.hello ? entry.hello->value("id", std::string()) : std::string();
+}
+
+}  // namespace
+
+void Terminal::choose(int agent, const std::string& why) {
+  target_ = agent;
+  event(agent == 0 ? "commands go to the next agent that says hello" : "commands go to agent " + std::to_string(agent) + why);
+}
+
+void Terminal::agent_greeted(const AgentEntry& entry) {
+  if (target_ == 0) choose(entry.number, " (device " + device_of(entry) + ")");
+}
+
+void Terminal::agent_replaced(int old, const AgentEntry& entry) {
+  if (target_ == old) choose(entry.number, " (device " + device_of(entry) + ", connected again)");
 }
 
 void Terminal::handle_line(const std::string& line) {
@@ -58,15 +74,18 @@ void Terminal::handle_line(const std::string& line) {
     return;
   }
   if (line.rfind("!agent ", 0) == 0) {
+    int chosen = 0;
     try {
-      chosen_ = std::stoi(line.substr(7));
+      chosen = std::stoi(line.substr(7));
     } catch (...) {
-      chosen_ = 0;
+      event("!agent needs an agent number (!agents lists them)");
+      return;
     }
-    event(chosen_ == 0 ? "commands go to the newest agent" : "commands go to agent " + std::to_string(chosen_));
+    const auto it = table_.entries().find(chosen);
+    choose(chosen, it == table_.entries().end() ? "" : " (device " + device_of(it->second) + ")");
     return;
   }
-  const int agent = target();
+  const int agent = target_;
   if (line == "!drop") {
     table_.drop(agent);
     return;
@@ -82,12 +101,18 @@ void Terminal::handle_line(const std::string& line) {
   } else {
     sent = table_.send_operator_command(agent, line);
   }
-  if (!sent) event(agent == 0 ? "no agent connected; dropped the command" : "agent " + std::to_string(agent) + " is not connected; dropped the command");
+  if (!sent) {
+    event(agent == 0 ? "no agent has said hello yet; dropped the command"
+                     : "agent " + std::to_string(agent) + " is not connected; dropped the command (!agent N chooses another)");
+  }
 }
 
 void Terminal::agents_changed() {
   for (auto it = stream_files_.begin(); it != stream_files_.end();) {
     it = table_.is_connected(it->first.first) ? std::next(it) : stream_files_.erase(it);
+  }
+  for (auto it = unasked_streams_.begin(); it != unasked_streams_.end();) {
+    it = table_.is_connected(*it) ? std::next(it) : unasked_streams_.erase(it);
   }
 }
 
@@ -104,8 +129,8 @@ std::string cut_line(const std::string& text, std::size_t max) {
 
 }  // namespace
 
-void Terminal::agent_message(const AgentEntry&, const std::string& text) {
-  const auto summary = save_shot(text);
+void Terminal::agent_message(const AgentEntry& entry, const std::string& text) {
+  const auto summary = save_shot(entry, text);
   if (options_.full) {
     print_line(text);
   } else {
@@ -118,9 +143,24 @@ void Terminal::agent_invalid(const AgentEntry& entry, const std::string& text, c
   event("agent " + std::to_string(entry.number) + " sent a message that is no sound JSON: " + problem);
 }
 
-// Saves the picture of a "shot" reply and returns the line that stands for the reply;
-// nothing for other messages.
-std::optional<std::string> Terminal::save_shot(const std::string& payload) {
+bool Terminal::save(OutputFile& file, std::string_view bytes) {
+  auto written = file.write(bytes);
+  if (written) return true;
+  if (out_.spent() + bytes.size() > options_.out_budget_mib * 1024 * 1024) {
+    if (!budget_spent_told_) {
+      event("the output folder's budget of " + std::to_string(options_.out_budget_mib) +
+            " MiB for this run is spent; nothing more is saved (see --out-budget)");
+    }
+    budget_spent_told_ = true;
+  } else {
+    event("cannot save: " + written.error());
+  }
+  return false;
+}
+
+// Saves the picture of a "shot" reply that was asked for and returns the line that stands for
+// the reply; nothing for other messages.
+std::optional<std::string> Terminal::save_shot(const AgentEntry& entry, const std::string& payload) {
   if (payload.rfind("{\"shot\":", 0) != 0) return std::nullopt;
   const auto message = parse_members(payload, {"shot"});
   if (!message || !message->contains("shot") || !(*message)["shot"].is_string()) return std::nullopt;
@@ -130,29 +170,44 @@ std::optional<std::string> Terminal::save_shot(const std::string& payload) {
     event("shot reply is not valid base64");
     return "shot: " + std::to_string(text.size()) + " characters that are not valid base64";
   }
-  std::error_code ec;
-  std::filesystem::create_directories(options_.out, ec);
-  const auto path = options_.out / ("shot-" + std::to_string(++shots_) + ".jpg");
-  std::ofstream(path, std::ios::binary).write(jpeg->data(), static_cast<std::streamsize>(jpeg->size()));
-  event("saved " + path.string() + " (" + std::to_string(jpeg->size()) + " bytes)");
-  return shot_summary(*jpeg, path.string());
+  if (!table_.take_shot_asked(entry.number)) {
+    event("agent " + std::to_string(entry.number) + " sent a screenshot nobody asked for; not saved");
+    return shot_summary(*jpeg, "nowhere (not asked for)");
+  }
+  auto file = out_.create("shot", "jpg");
+  if (!file) {
+    event("cannot save the screenshot: " + file.error());
+    return shot_summary(*jpeg, "nowhere");
+  }
+  const std::string path = (*file)->path().string();
+  if (!save(**file, *jpeg)) return shot_summary(*jpeg, "nowhere (" + path + " is left empty)");
+  event("saved " + path + " (" + std::to_string(jpeg->size()) + " bytes)");
+  return shot_summary(*jpeg, path);
 }
 
 void Terminal::agent_stream(const AgentEntry& entry, const std::string& payload) {
   if (options_.web) return;  // with the page, stream data goes to its viewers only
   print_line("{\"binary\":1,\"size\":" + std::to_string(payload.size()) + "}");
+  if (!table_.streaming(entry.number)) {
+    if (unasked_streams_.insert(entry.number).second) {
+      event("agent " + std::to_string(entry.number) + " sends stream data while no stream was started; not saved");
+    }
+    return;
+  }
   // A connection may stream H.264 and later JPEG pictures: each kind goes to its own file.
   const bool jpeg = payload.size() >= 2 && static_cast<uint8_t>(payload[0]) == 0xFF && static_cast<uint8_t>(payload[1]) == 0xD8;
   auto& file = stream_files_[{entry.number, jpeg}];
-  if (!file.is_open()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options_.out, ec);
-    const auto path = options_.out / ("stream-" + std::to_string(entry.number) + (jpeg ? ".mjpeg" : ".h264"));
-    file.open(path, std::ios::binary | std::ios::trunc);
-    event("writing stream data to " + path.string());
+  if (!file) {
+    auto made = out_.create("stream", jpeg ? "mjpeg" : "h264");
+    if (!made) {
+      event("cannot save stream data: " + made.error());
+      stream_files_.erase({entry.number, jpeg});
+      return;
+    }
+    file = std::move(*made);
+    event("writing agent " + std::to_string(entry.number) + "'s stream data to " + file->path().string());
   }
-  file.write(payload.data(), static_cast<std::streamsize>(payload.size()));
-  file.flush();
+  save(*file, payload);
 }
 
 }  // namespace console

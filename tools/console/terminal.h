@@ -3,7 +3,12 @@
 // saved in the output folder; and lines typed on standard input sent to an agent. Agent text is
 // printed with its control characters escaped (terminal_text.h).
 //
-// Typed lines go to the newest connected agent unless "!agent N" chose one. Lines starting with
+// Only what was asked for is saved (output_folder.h): a screenshot that answers a "shot" still
+// unanswered for that agent, stream data while a stream the operator started runs.
+//
+// Typed lines go to the target: the first agent to say hello, or the one "!agent N" chose. It
+// stays until the operator changes it (each change is announced), and follows only its own
+// machine when that connects again from the same address (agent_table.h). Lines starting with
 // "!" are the console's own: !agents (list), !agent N, !drop (close the connection), !raw HEX
 // (send bytes unframed, for protocol tests), !quit.
 #pragma once
@@ -12,14 +17,15 @@
 
 #include <boost/asio.hpp>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "agent_table.h"
 #include "options.h"
+#include "output_folder.h"
 
 namespace console {
 
@@ -32,21 +38,27 @@ class Terminal : public AgentListener {
   void handle_line(const std::string& line);
 
   void agents_changed() override;
+  void agent_greeted(const AgentEntry& entry) override;
+  void agent_replaced(int old, const AgentEntry& entry) override;
   void agent_message(const AgentEntry& entry, const std::string& text) override;
   void agent_invalid(const AgentEntry& entry, const std::string& text, const std::string& problem) override;
   void agent_stream(const AgentEntry& entry, const std::string& payload) override;
 
  private:
-  std::optional<std::string> save_shot(const std::string& payload);
-  int target() const;
+  std::optional<std::string> save_shot(const AgentEntry& entry, const std::string& payload);
+  void choose(int agent, const std::string& why);
+  bool save(OutputFile& file, std::string_view bytes);
 
   AgentTable& table_;
   const Options& options_;
   std::function<void()> quit_;
-  int chosen_ = 0;
-  int shots_ = 0;
+  int target_ = 0;
+  OutputFolder out_;
+  bool budget_spent_told_ = false;
   // Stream data by connection number and kind (H.264 or JPEG pictures), one file each.
-  std::map<std::pair<int, bool>, std::ofstream> stream_files_;
+  std::map<std::pair<int, bool>, std::unique_ptr<OutputFile>> stream_files_;
+  // Agents told of once for stream data nobody asked for.
+  std::set<int> unasked_streams_;
 };
 
 std::optional<std::string> from_hex(std::string_view hex);

@@ -43,6 +43,14 @@ mero::Result<std::string> read_token_file(const std::filesystem::path& path) {
   return token;
 }
 
+std::string token_cookie_name(std::string_view host_header, bool tls) {
+  const auto close = host_header.rfind(']');
+  const auto colon = host_header.find(':', close == std::string_view::npos ? 0 : close);
+  const std::string_view port =
+      colon == std::string_view::npos ? std::string_view(tls ? "443" : "80") : host_header.substr(colon + 1);
+  return std::string(TOKEN_COOKIE) + "_" + std::string(port);
+}
+
 bool token_matches(std::string_view given, std::string_view token) {
   return given.size() == token.size() && !token.empty() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }

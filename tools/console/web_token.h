@@ -1,7 +1,8 @@
-// The secret that guards the web page when it is served beyond loopback: made at random at start
-// or read from a file, given once in the page's address (?token=...) and then kept by the browser
-// in an HttpOnly, SameSite=Strict cookie that every request, the page's files and its WebSocket
-// included, must carry.
+// The secret that guards the web page (on loopback too, unless --no-token): made at random at
+// start or read from a file, given once in the page's address (?token=...) and then kept by the
+// browser in an HttpOnly, SameSite=Strict cookie that every request, the page's files and its
+// WebSocket included, must carry. Browsers share cookies between the ports of a host, so the
+// cookie's name carries the port the browser asked for: two consoles on one host keep theirs.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,9 @@
 namespace console {
 
 inline constexpr std::string_view TOKEN_COOKIE = "mero_console_token";
+
+// TOKEN_COOKIE, "_" and the port of the Host header (80 or 443 when it names none).
+std::string token_cookie_name(std::string_view host_header, bool tls);
 inline constexpr std::size_t MIN_TOKEN_LENGTH = 16;
 
 // 32 random bytes from OpenSSL's generator as 64 hexadecimal digits.

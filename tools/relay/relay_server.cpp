@@ -21,6 +21,8 @@ using boost::system::error_code;
 namespace {
 
 const std::string OK_LINE = "OK\n";
+// Refused connections told why at once; beyond them a refused connection is just closed.
+constexpr std::size_t MAX_REJECTING = 16;
 
 struct Connection {
   Connection(tcp::socket s, std::shared_ptr<std::atomic<std::size_t>> open)
@@ -40,6 +42,7 @@ struct Connection {
   tcp::socket socket;
   std::shared_ptr<std::atomic<std::size_t>> open_count;
   std::string early;     // bytes that came after the handshake line or while waiting
+  boost::asio::ip::address source;  // the peer's address, for the bound on waiting connections
   bool paired = false;   // set by the peer that takes this waiting connection
   bool answered = false; // "OK" sent already (a host hears it at once)
 };
@@ -61,11 +64,28 @@ struct RelayState {
   tcp::acceptor acceptor;
   RelayLimits limits;
   std::map<PairKey, WaitingQueues> waiting;
+  std::map<asio::ip::address, std::size_t> waiting_by_address;
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<uint64_t> pairs{0};
+  std::size_t rejecting = 0;  // refused connections still being told why
 
   void log(const std::string& line) const {
     if (limits.verbose) std::cerr << "mero-relay: " << line << std::endl;
+  }
+
+  bool address_may_wait(const asio::ip::address& source) const {
+    const auto it = waiting_by_address.find(source);
+    return it == waiting_by_address.end() || it->second < limits.max_waiting_per_address;
+  }
+
+  void enqueue(const PairKey& key, Side side, const ConnectionRef& c) {
+    waiting[key].of(side).push_back(c);
+    ++waiting_by_address[c->source];
+  }
+
+  void left_waiting(const ConnectionRef& c) {
+    const auto it = waiting_by_address.find(c->source);
+    if (it != waiting_by_address.end() && --it->second == 0) waiting_by_address.erase(it);
   }
 
   void withdraw(const PairKey& key, Side side, const ConnectionRef& c) {
@@ -75,6 +95,7 @@ struct RelayState {
     for (auto q = queue.begin(); q != queue.end(); ++q) {
       if (*q == c) {
         queue.erase(q);
+        left_waiting(c);
         break;
       }
     }
@@ -89,6 +110,7 @@ struct RelayState {
     if (!queue.empty()) {
       peer = queue.front();
       queue.pop_front();
+      left_waiting(peer);
     }
     if (it->second.hosts.empty() && it->second.clients.empty()) waiting.erase(it);
     return peer;
@@ -97,8 +119,9 @@ struct RelayState {
 
 namespace {
 
-asio::awaitable<void> reject(ConnectionRef c, std::string reason, const RelayState& state) {
+asio::awaitable<void> reject(ConnectionRef c, std::string reason, RelayState& state) {
   state.log("rejected: " + reason);
+  ++state.rejecting;
   const std::string line = "ERR " + reason + "\n";
   error_code ec;
   co_await asio::async_write(c->socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
@@ -116,6 +139,7 @@ asio::awaitable<void> reject(ConnectionRef c, std::string reason, const RelaySta
   }
   linger.cancel();
   c->close();
+  --state.rejecting;
 }
 
 asio::awaitable<void> forward(ConnectionRef from, ConnectionRef to, std::size_t buffer_size) {
@@ -185,10 +209,30 @@ asio::awaitable<void> join_pair(ConnectionRef arriving, ConnectionRef waiter, st
 // Waits until a peer takes this connection or it closes. Bytes it sends meanwhile
 // are kept for the peer (up to a limit).
 asio::awaitable<void> wait_for_peer(ConnectionRef c, PairKey key, Side side, std::shared_ptr<RelayState> state) {
+  // A side whose peer never comes does not keep its slot: past the deadline it is closed.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, state->limits.wait_timeout);
+  auto expired = std::make_shared<bool>(false);
+  deadline.async_wait([c, expired](error_code ec) {
+    if (ec || c->paired) return;
+    *expired = true;
+    error_code ignored;
+    c->socket.cancel(ignored);
+  });
   while (true) {
     error_code ec;
     co_await c->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (c->paired) co_return;  // the peer owns the forwarding now
+    if (*expired) {
+      state->withdraw(key, side, c);
+      state->log("no peer came in time for the waiting " + std::string(side == Side::Host ? "host" : "client") +
+                 ", bridge " + log_safe(key.first));
+      if (c->answered) {
+        c->close();
+      } else {
+        co_await reject(c, "no peer came in time", *state);
+      }
+      co_return;
+    }
     std::size_t available = ec ? 0 : c->socket.available(ec);
     if (!ec && available > 0) {
       if (c->early.size() + available > state->limits.max_early_bytes) {
@@ -196,7 +240,7 @@ asio::awaitable<void> wait_for_peer(ConnectionRef c, PairKey key, Side side, std
         if (c->answered) {
           // Its "OK" went out already: from there on the stream is the peer's data, and a
           // reason line would reach the device behind it. The connection just ends.
-          state->log("waiting host sent too much data before pairing, bridge " + key.first);
+          state->log("waiting host sent too much data before pairing, bridge " + log_safe(key.first));
           c->close();
         } else {
           co_await reject(c, "too much data before pairing", *state);
@@ -211,17 +255,13 @@ asio::awaitable<void> wait_for_peer(ConnectionRef c, PairKey key, Side side, std
     }
     // End of stream or an error: this side went away before its peer came.
     state->withdraw(key, side, c);
-    state->log("waiting " + std::string(side == Side::Host ? "host" : "client") + " left, bridge " + key.first);
+    state->log("waiting " + std::string(side == Side::Host ? "host" : "client") + " left, bridge " + log_safe(key.first));
     c->close();
     co_return;
   }
 }
 
 asio::awaitable<void> serve(ConnectionRef c, std::shared_ptr<RelayState> state) {
-  if (state->open->load() > state->limits.max_connections) {
-    co_await reject(c, "relay busy", *state);
-    co_return;
-  }
   error_code ignored;
   c->socket.set_option(tcp::no_delay(true), ignored);
 
@@ -260,13 +300,22 @@ asio::awaitable<void> serve(ConnectionRef c, std::shared_ptr<RelayState> state) 
     co_await reject(c, handshake.error(), *state);
     co_return;
   }
+  if (handshake->token.size() < state->limits.min_token_length) {
+    co_await reject(c, "token too short (at least " + std::to_string(state->limits.min_token_length) + " characters)",
+                    *state);
+    co_return;
+  }
   c->early = buffer.substr(n);
 
   PairKey key{handshake->bridge_id, handshake->token};
   const Side side = handshake->side;
   if (ConnectionRef peer = state->take_peer(key, side)) {
-    state->log("paired bridge " + key.first);
+    state->log("paired bridge " + log_safe(key.first));
     co_await join_pair(c, peer, state);
+    co_return;
+  }
+  if (!state->address_may_wait(c->source)) {
+    co_await reject(c, "too many connections waiting from this address", *state);
     co_return;
   }
   {
@@ -287,13 +336,13 @@ asio::awaitable<void> serve(ConnectionRef c, std::shared_ptr<RelayState> state) 
     }
     // A client may have come while the answer was on its way.
     if (ConnectionRef peer = state->take_peer(key, side)) {
-      state->log("paired bridge " + key.first);
+      state->log("paired bridge " + log_safe(key.first));
       co_await join_pair(c, peer, state);
       co_return;
     }
   }
-  state->waiting[key].of(side).push_back(c);
-  state->log("waiting " + std::string(side == Side::Host ? "host" : "client") + ", bridge " + key.first);
+  state->enqueue(key, side, c);
+  state->log("waiting " + std::string(side == Side::Host ? "host" : "client") + ", bridge " + log_safe(key.first));
   co_await wait_for_peer(c, std::move(key), side, state);
 }
 
@@ -308,12 +357,39 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RelayState> state) {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Counted here, as each connection comes: the ones accepted before it are all it competes
+    // with. Refused ones being told why have slots of their own (MAX_REJECTING).
+    const bool busy = state->open->load() - state->rejecting >= state->limits.max_connections;
     auto c = std::make_shared<Connection>(std::move(socket), state->open);
-    asio::co_spawn(state->acceptor.get_executor(), serve(std::move(c), state), asio::detached);
+    c->source = c->socket.remote_endpoint(ec).address();
+    if (!busy) {
+      asio::co_spawn(state->acceptor.get_executor(), serve(std::move(c), state), asio::detached);
+    } else if (state->rejecting < MAX_REJECTING) {
+      asio::co_spawn(state->acceptor.get_executor(), reject(std::move(c), "relay busy", *state), asio::detached);
+    } else {
+      c->close();  // telling every one of a flood why would hold a descriptor each
+    }
   }
 }
 
 }  // namespace
+
+std::string log_safe(std::string_view text) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out.push_back(c);
+    } else {
+      out += "\\x";
+      out.push_back(DIGITS[b >> 4]);
+      out.push_back(DIGITS[b & 15]);
+    }
+  }
+  return out;
+}
 
 RelayServer::RelayServer(asio::io_context& io, std::shared_ptr<RelayState> state) : io_(io), state_(std::move(state)) {}
 

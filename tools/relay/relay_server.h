@@ -2,8 +2,12 @@
 // and token and then forwards bytes both ways until each side has ended. A host is answered
 // "OK\n" at once and waits for a client; a client is answered "OK\n" once it is paired (it
 // waits, with no answer yet, until a host comes or it closes). A side that closes while waiting
-// is never paired. Malformed first lines get "ERR {reason}\n" and are closed; a connection
-// already answered "OK" is never sent an "ERR" line, only closed.
+// is never paired, and one that waits longer than wait_timeout is closed (host bridges dial
+// again by themselves). Malformed first lines get "ERR {reason}\n" and are closed; a
+// connection already answered "OK" is never sent an "ERR" line, only closed.
+//
+// Pairing keys are the callers' choice, so what one source address may hold is bounded: at most
+// max_waiting_per_address of its connections wait at once, whatever keys they name.
 #pragma once
 
 #include <utility>  // boost 1.74 asio needs it included first under C++20
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -22,12 +27,21 @@ namespace mero::relay {
 struct RelayLimits {
   std::size_t max_line = 1024;                        // handshake line, line feed included
   std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds wait_timeout{600'000};    // a side waiting for its peer
   std::size_t max_connections = 4096;                 // open connections at once
   std::size_t max_waiting_per_bridge = 8;             // per bridge, token and side
+  std::size_t max_waiting_per_address = 64;           // waiting connections of one source address
+  std::size_t min_token_length = 0;                   // mero-relay asks for MIN_TOKEN_LENGTH
   std::size_t max_early_bytes = 64 * 1024;            // sent by a side before it is paired
   std::size_t buffer_size = 64 * 1024;                // per direction
   bool verbose = false;                               // one line per event on standard error
 };
+
+// The shortest pairing token mero-relay takes: anything shorter is guessed too easily.
+inline constexpr std::size_t MIN_TOKEN_LENGTH = 16;
+
+// A text from a peer as it may go into a log line: bytes outside printable ASCII as \xNN.
+std::string log_safe(std::string_view text);
 
 struct RelayState;
 

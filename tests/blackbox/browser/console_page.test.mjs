@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readFileSync, openSync, closeSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
+import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -27,7 +28,8 @@ let console_;
 let context;
 let page;
 let pageUrl;      // the page's address, without the token
-let signInUrl;    // the address with the token, as the console printed it
+let signInUrl;    // the address with the token
+let webPort;      // the page's port, which names its cookie
 const sentFrames = [];  // what the page sent on its WebSocket
 const WEB_ADDRESS = '10.213.0.1';
 let agentPort;
@@ -146,13 +148,17 @@ before(async () => {
     '-addext', `subjectAltName=IP:${WEB_ADDRESS}`, '-keyout', join(root, 'key.pem'), '-out', join(root, 'cert.pem')],
     { stdio: 'ignore' });
 
+  // Without a terminal the console takes its token from a file (it shows a random one only on a terminal).
+  const token = randomBytes(16).toString('hex');
+  writeFileSync(join(root, 'token'), `${token}\n`, { mode: 0o600 });
   console_ = start(process.env.MERO_CONSOLE, ['--port', '0', '--out', join(root, 'out'), '--web', `${WEB_ADDRESS}:0`,
-    '--tls-cert', join(root, 'cert.pem'), '--tls-key', join(root, 'key.pem')]);
+    '--token-file', join(root, 'token'), '--tls-cert', join(root, 'cert.pem'), '--tls-key', join(root, 'key.pem')]);
   agentPort = await waitFor('console', () => (console_.output.match(/listening on 127\.0\.0\.1:(\d+)/) || [])[1]);
   const printed = await waitFor('web page', () =>
-    console_.output.match(/web page at (https:\/\/10\.213\.0\.1:\d+\/)\?token=([0-9a-f]{64})\n/));
+    console_.output.match(/web page at (https:\/\/10\.213\.0\.1:(\d+)\/) \(open it once as /));
   pageUrl = printed[1];
-  signInUrl = `${printed[1]}?token=${printed[2]}`;
+  webPort = printed[2];
+  signInUrl = `${printed[1]}?token=${token}`;
 
   start(process.env.MERO_AGENT, ['127.0.0.1', agentPort], {
     env: {
@@ -207,7 +213,7 @@ test('the page, its files and its WebSocket need the token; the address with it 
   await page.goto(signInUrl);
   assert.equal(page.url(), pageUrl);
   const [cookie] = await context.cookies(pageUrl);
-  assert.equal(cookie.name, 'mero_console_token');
+  assert.equal(cookie.name, `mero_console_token_${webPort}`);
   assert.deepEqual([cookie.httpOnly, cookie.secure, cookie.sameSite], [true, true, 'Strict']);
   assert.equal(await page.evaluate(() => document.cookie), '', 'the page script cannot read the token');
   await waitFor('link to the console', async () => (await page.textContent('#link-state')) === 'connected to the console');
@@ -379,7 +385,8 @@ test('USB bind and unbind forms give live bridge rows', async () => {
   await form.locator('[name=mode]').selectOption('raw');
   await form.locator('[name=relayHost]').fill('127.0.0.1');
   await form.locator('[name=relayPort]').fill('9');
-  await form.locator('[name=token]').fill('t');
+  // The page offers a fresh 128-bit token (the relay refuses one under 16 characters).
+  assert.match(await form.locator('[name=token]').inputValue(), /^[0-9a-f]{32}$/);
   await form.locator('button').click();
   const row = page.locator('#usb-bridges tbody tr').first();
   await waitFor('bridge row', async () => (await row.count()) > 0 && (await row.locator('td').first().textContent()) === '<i>b1</i>');

@@ -19,12 +19,18 @@ QUARANTINE_KIB = 256 * 1024 if SANITIZED else 0
 
 
 class ConsoleUnderTest(PumpedProcess):
-    """mero-console on free loopback ports, with its web page; extra_env for test settings."""
+    """mero-console on free loopback ports, with its web page unless web is false; extra_env for
+    test settings, args for more options."""
 
-    def __init__(self, extra_env=None, wrap=()):
+    def __init__(self, extra_env=None, wrap=(), args=(), web=True):
         require_netns()
         self.out = tempfile.mkdtemp(prefix="mero-console-faults-")
-        args = [*wrap, os.environ["MERO_CONSOLE"], "--port", "0", "--out", self.out, "--web", "127.0.0.1:0"]
+        self.token = base64.b16encode(os.urandom(16)).decode().lower()
+        token_file = os.path.join(tempfile.mkdtemp(prefix="mero-console-token-"), "token")
+        with open(token_file, "w") as f:
+            f.write(self.token + "\n")
+        args = [*wrap, os.environ["MERO_CONSOLE"], "--port", "0", "--out", self.out, *args] + (
+            ["--web", "127.0.0.1:0", "--token-file", token_file] if web else [])
         if extra_env:
             os.environ.update(extra_env)
         try:
@@ -33,8 +39,9 @@ class ConsoleUnderTest(PumpedProcess):
             for key in extra_env or {}:
                 os.environ.pop(key, None)
         self.port = int(self.first_event.rsplit(":", 1)[1])
-        page = self.wait_event("web page at http://127.0.0.1:")
-        self.web_port = int(re.search(r":(\d+)/", page).group(1))
+        if web:
+            page = self.wait_event("web page at http://127.0.0.1:")
+            self.web_port = int(re.search(r":(\d+)/", page).group(1))
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
@@ -60,8 +67,8 @@ def hello(device_id, **extra):
 class FakeAgent:
     """One agent connection spoken by hand: kind-tagged frames out, length-prefixed commands in."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
         self.buffer = b""
 
     def send_frame(self, kind, payload):
@@ -125,7 +132,8 @@ class PageClient:
     """The console's WebSocket as its page opens it, spoken by hand (server frames are never
     masked, so reading them needs no library)."""
 
-    def __init__(self, web_port, receive_buffer=None):
+    def __init__(self, console, receive_buffer=None):
+        web_port = console.web_port
         self.sock = socket.socket()
         if receive_buffer:  # set before connecting, so that the window stays that small
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -134,12 +142,15 @@ class PageClient:
         host = "127.0.0.1:%d" % web_port
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                           % (host, host, key)).encode())
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+                           "Cookie: mero_console_token_%d=%s\r\n\r\n"
+                           % (host, host, key, web_port, console.token)).encode())
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:
             self.buffer += self.sock.recv(4096)
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        self.table = {}
+        self.table_bytes = 0  # what the console sent of its agents table
         assert head.startswith(b"HTTP/1.1 101"), head
 
     def _read(self, n):
@@ -171,11 +182,23 @@ class PageClient:
                 return opcode, payload
 
     def next_message(self, type_, timeout=10, where=lambda m: True):
+        """The next message of the type that matches. For "agents", the page's whole table as it
+        stands after the next message that changes it ("agents" itself, or "rows")."""
         deadline = time.monotonic() + timeout
         while True:
             opcode, payload = self.next_frame(timeout=max(0.01, deadline - time.monotonic()))
             if opcode == 1:
                 message = json.loads(payload)
+                if message.get("type") in ("agents", "rows"):
+                    self.table_bytes += len(payload)
+                if message.get("type") == "agents":
+                    self.table = {a["agent"]: a for a in message["agents"]}
+                elif message.get("type") == "rows":
+                    for number in message["gone"]:
+                        self.table.pop(number, None)
+                    self.table.update({a["agent"]: a for a in message["rows"]})
+                    if type_ == "agents":
+                        message = {"type": "agents", "agents": [self.table[n] for n in sorted(self.table)]}
                 if message.get("type") == type_ and where(message):
                     return message
 

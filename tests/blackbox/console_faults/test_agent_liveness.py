@@ -53,7 +53,7 @@ def test_a_connection_without_hello_is_dropped(console):
 
 
 def test_an_impostor_does_not_take_over_a_connected_agent(console):
-    page = PageClient(console.web_port)
+    page = PageClient(console)
     real = FakeAgent(console.port)
     real.send_json(hello("till-7"))
     page.next_message("agents", where=lambda m: agent_row(m, 1) and agent_row(m, 1)["hello"])
@@ -67,8 +67,34 @@ def test_an_impostor_does_not_take_over_a_connected_agent(console):
     assert agent_row(agents, 2)["duplicateOf"] == 1
 
 
+def test_a_claim_from_another_address_never_takes_an_offline_tills_place(console):
+    page = PageClient(console)
+    real = FakeAgent(console.port)
+    real.send_json(hello("till-9"))
+    console.wait_event("commands go to agent 1 (device till-9)")
+    real.close()
+    console.wait_event("agent 1 disconnected")
+    impostor = FakeAgent(console.port, source="127.0.0.2")
+    impostor.send_json(hello("till-9", model="Impostor"))
+    console.wait_event("agent 2 from 127.0.0.2 says it is device till-9, known from another address (agent 1)")
+    agents = page.next_message("agents", where=lambda m: agent_row(m, 2) and agent_row(m, 2)["hello"])
+    assert agent_row(agents, 1)["state"] == "disconnected", "the till's row stays"
+    assert agent_row(agents, 2)["duplicateOf"] == 1
+    # What the operator types still goes to the till, not to the newcomer.
+    console.send('{"cmd":"diag"}')
+    console.wait_event("agent 1 is not connected; dropped the command")
+    assert impostor.answer_pings(0.6) == [], "the newcomer got the operator's command"
+    # The till itself, back from its own address, takes its row back and the commands with it.
+    back = FakeAgent(console.port)
+    back.send_json(hello("till-9"))
+    console.wait_event("commands go to agent 3 (device till-9, connected again)")
+    agents = page.next_message("agents", where=lambda m: agent_row(m, 3) and agent_row(m, 1) is None)
+    assert agent_row(agents, 3)["duplicateOf"] is None
+    assert agent_row(agents, 2)["duplicateOf"] == 1
+
+
 def test_a_device_that_reconnects_replaces_its_lingering_row(console):
-    page = PageClient(console.web_port)
+    page = PageClient(console)
     old = FakeAgent(console.port)
     old.send_json(hello("till-8"))
     page.next_message("agents", where=lambda m: agent_row(m, 1) and agent_row(m, 1)["hello"])
@@ -89,7 +115,7 @@ def test_connections_without_hello_make_room_for_new_ones():
             console.wait_event("agent %d disconnected (no hello yet, and 16 connections wait for theirs)" % i)
         real = FakeAgent(console.port)
         real.send_json(hello("real"))
-        page = PageClient(console.web_port)
+        page = PageClient(console)
         agents = page.next_message("agents", where=lambda m: agent_row(m, 21) and agent_row(m, 21)["hello"])
         # The real agent, too, was a connection without hello when it came: it made room as well.
         assert [a["agent"] for a in agents["agents"]] == list(range(6, 22))
@@ -103,12 +129,12 @@ def test_agent_connections_are_bounded():
     console = ConsoleUnderTest()
     try:
         agents = []
-        for i in range(256):
-            agent = FakeAgent(console.port)
+        for i in range(256):  # from several addresses: one address may hold only 32
+            agent = FakeAgent(console.port, source="127.0.1.%d" % (i // 32 + 1))
             agent.send_json(hello("till-%d" % i))
             agents.append(agent)
         console.wait_event("agent 256 connected", timeout=20)
-        extra = FakeAgent(console.port)
+        extra = FakeAgent(console.port, source="127.0.2.1")
         assert extra.next_command(timeout=10) is None, "the 257th connection is closed at once"
         console.wait_event("refusing agent connections: 256 are open")
         for agent in agents[:10]:
@@ -132,7 +158,7 @@ def test_running_out_of_descriptors_backs_off_instead_of_spinning():
     try:
         agents = []
         for i in range(60):  # more than the console can hold; the kernel queues the rest
-            agent = FakeAgent(console.port)
+            agent = FakeAgent(console.port, source="127.0.1.%d" % (i % 2 + 1))
             agent.send_json(hello("till-%d" % i))
             agents.append(agent)
         console.wait_event("the agent listener cannot accept a connection (Too many open files); trying again every second")

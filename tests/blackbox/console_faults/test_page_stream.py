@@ -41,7 +41,7 @@ def watching(console, page):
 
 
 def test_a_page_that_fell_behind_gets_a_picture_that_stands_alone_once_it_catches_up(console):
-    page = PageClient(console.web_port, receive_buffer=65536)
+    page = PageClient(console, receive_buffer=65536)
     agent = watching(console, page)
     asked = 0
     for _ in range(200):  # the page reads nothing for a while
@@ -71,7 +71,7 @@ def test_a_page_that_fell_behind_gets_a_picture_that_stands_alone_once_it_catche
 
 
 def test_a_stream_stopped_from_the_terminal_starts_again_from_the_page(console):
-    page = PageClient(console.web_port)
+    page = PageClient(console)
     agent = watching(console, page)
     console.send('{"cmd":"stop"}')
     assert agent.next_command() == {"cmd": "stop"}

@@ -2,11 +2,13 @@
 with the console's web page reachable on this machine's 127.0.0.1."""
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -143,8 +145,16 @@ def test_typed_command_is_answered_and_quit_ends_everything(demo):
     assert all(w in actions for w in wanted), actions
 
     # The console's page, forwarded out of the demo's namespace to this one's 127.0.0.1.
-    term.wait_for(b"Open http://127.0.0.1:8080/ in a browser", timeout=1)
-    with urllib.request.urlopen("http://127.0.0.1:8080/", timeout=10) as reply:
+    at = term.wait_for(b"Open http://127.0.0.1:8080/?token=", timeout=1)
+    token = re.match(rb"Open http://127\.0\.0\.1:8080/\?token=([0-9a-f]{32}) in a browser", term.text[at:]).group(1)
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen("http://127.0.0.1:8080/", timeout=10)
+    assert refused.value.code == 401
+    refused.value.close()
+    # What the browser keeps once it has opened the address with the token.
+    signed_in = urllib.request.Request("http://127.0.0.1:8080/",
+                                       headers={"Cookie": "mero_console_token_8080=" + token.decode()})
+    with urllib.request.urlopen(signed_in, timeout=10) as reply:
         assert b"<title>Mero console</title>" in reply.read()
 
     term.type("!quit")

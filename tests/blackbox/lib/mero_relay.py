@@ -12,9 +12,10 @@ class Relay:
         assert first.startswith("mero-relay listening on 127.0.0.1:"), first
         self.port = int(first.rsplit(":", 1)[1])
 
-    def peer(self, bridge, side, token, timeout=10):
-        """A connection that has sent its handshake line (a host hears OK at once, a client once paired)."""
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+    def peer(self, bridge, side, token, timeout=10, source="127.0.0.1"):
+        """A connection that has sent its handshake line (a host hears OK at once, a client once
+        paired), made from the given loopback address."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
         s.sendall(f"MERO-USB-V1 {bridge} {side} {token}\n".encode())
         return s
 

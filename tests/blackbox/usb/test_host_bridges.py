@@ -54,7 +54,7 @@ def status(console, state, timeout=20):
 
 def bind(console, role, relay_port, **extra):
     command = {"cmd": "usb_bind", "bridgeId": "scale", "mode": "serial", "role": role, "deviceId": "ser-9",
-               "relayHost": "127.0.0.1", "relayPort": relay_port, "token": "tok-scale", **extra}
+               "relayHost": "127.0.0.1", "relayPort": relay_port, "token": "pairing-token-scale", **extra}
     console.send(json.dumps(command))
 
 
@@ -142,7 +142,7 @@ def test_the_raw_host_is_built_in_and_names_a_missing_device(home, console, rela
         console.next_message("hello")
         console.send(json.dumps({"cmd": "usb_bind", "bridgeId": "printer", "mode": "raw", "role": "host",
                                  "deviceId": "99-99", "relayHost": "127.0.0.1", "relayPort": relay.port,
-                                 "token": "tok"}))
+                                 "token": "pairing-token-00"}))
         error = status(console, "error")
         assert error["detail"] == "USB device 99-99 not found"
         assert error["role"] == "host" and "localEndpoint" not in error

@@ -29,8 +29,8 @@ def pattern(seed):
 
 
 def test_64_mib_both_ways(relay):
-    host = relay.peer("bench-1", "host", "tok")
-    client = relay.peer("bench-1", "client", "tok")
+    host = relay.peer("bench-1", "host", "pairing-token-00")
+    client = relay.peer("bench-1", "client", "pairing-token-00")
     assert read_exactly(host, 3) == b"OK\n"
     assert read_exactly(client, 3) == b"OK\n"
 

@@ -34,7 +34,7 @@ def status(console, state, timeout=10):
 
 def bind(console, bridge, mode, role, relay_port, **extra):
     command = {"cmd": "usb_bind", "bridgeId": bridge, "mode": mode, "role": role, "deviceId": "1-1",
-               "relayHost": "127.0.0.1", "relayPort": relay_port, "token": "tok-" + bridge, **extra}
+               "relayHost": "127.0.0.1", "relayPort": relay_port, "token": "pairing-token-" + bridge, **extra}
     console.send(json.dumps(command))
 
 
@@ -73,7 +73,7 @@ def test_lists_and_raw_client_bridge(home, console, relay):
         port = endpoint_port(active["localEndpoint"])
 
         # The remote end of the bridge, then a local program printing to the endpoint.
-        host = relay.peer("printer", "host", "tok-printer")
+        host = relay.peer("printer", "host", "pairing-token-printer")
         app = socket.create_connection(("127.0.0.1", port), timeout=10)
         assert read_exactly(host, 3) == b"OK\n"
         app.sendall(b"\x1b@receipt line\n")
@@ -118,7 +118,7 @@ def test_serial_client_and_bridges_end_with_the_connection(home, console, relay)
         assert active["detail"] == "Serial TCP endpoint listening at " + active["localEndpoint"]
         port = endpoint_port(active["localEndpoint"])
         app = socket.create_connection(("127.0.0.1", port), timeout=10)
-        host = relay.peer("scale", "host", "tok-scale")
+        host = relay.peer("scale", "host", "pairing-token-scale")
         assert read_exactly(host, 3) == b"OK\n"
         host.sendall(b"ST,GS,+0001.25kg\r\n")
         assert read_exactly(app, 18) == b"ST,GS,+0001.25kg\r\n"

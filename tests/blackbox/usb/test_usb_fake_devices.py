@@ -30,7 +30,7 @@ def start_agent(home, console):
 def bind(console, bridge, mode, role, relay_port, device_id, **extra):
     console.send(json.dumps({"cmd": "usb_bind", "bridgeId": bridge, "mode": mode, "role": role,
                              "deviceId": device_id, "relayHost": "127.0.0.1", "relayPort": relay_port,
-                             "token": "tok-" + bridge, **extra}))
+                             "token": "pairing-token-" + bridge, **extra}))
 
 
 def status_with(console, state, detail, timeout=15):
@@ -45,7 +45,7 @@ def usbip_peer(console, relay, bridge, busid):
     """A usbip-host bridge of the device bound, and a USB/IP client paired with it through the relay."""
     bind(console, bridge, "usbip", "host", relay.port, busid)
     status_with(console, "waiting", "USB/IP host ready on relay (%s)" % busid)
-    sock = relay.peer(bridge, "client", "tok-" + bridge, timeout=20)
+    sock = relay.peer(bridge, "client", "pairing-token-" + bridge, timeout=20)
     assert read_exactly(sock, 3) == b"OK\n"
     return sock, UsbipClient(sock)
 
@@ -137,7 +137,7 @@ def test_the_printer_takes_many_urbs_in_flight_and_raw_host_prints(home, console
         bind(console, "raw", "raw", "host", relay.port, "1-5")
         active = status_with(console, "active", "Raw Bulk bridge active (iface 0, EP OUT 0x01)")
         assert active["localEndpoint"] == "USB iface 0"
-        peer = relay.peer("raw", "client", "tok-raw", timeout=20)
+        peer = relay.peer("raw", "client", "pairing-token-raw", timeout=20)
         assert read_exactly(peer, 3) == b"OK\n"
         peer.sendall(b"\x1b@receipt\n")
         assert read_exactly(peer, 10) == b"\x1b@receipt\n"

@@ -46,7 +46,7 @@ def test_usbip_tool_lists_the_proxy_device_and_a_missing_device_is_refused(home,
         # A host bridge is ready as soon as the relay has taken it, with no client there yet.
         bind(console, "scale", "usbip", "host", relay.port, deviceId="9-9")
         status_with(console, "waiting", "USB/IP host ready on relay (9-9)")
-        client = relay.peer("scale", "client", "tok-scale")
+        client = relay.peer("scale", "client", "pairing-token-scale")
         assert read_exactly(client, 3) == b"OK\n"
         client.sendall(struct.pack(">HHI", 0x0111, 0x8003, 0) + b"9-9".ljust(32, b"\0"))
         assert read_exactly(client, 8) == struct.pack(">HHI", 0x0111, 0x0003, 1)

@@ -693,7 +693,7 @@ def test_usb_list_and_raw_client_bridges_over_winsock(wine, home, console):
         for bridge in ("printer", "drawer"):
             console.send(json.dumps({"cmd": "usb_bind", "bridgeId": bridge, "mode": "raw", "role": "client",
                                      "deviceId": "1-1", "relayHost": "127.0.0.1", "relayPort": relay.port,
-                                     "token": "tok-" + bridge, "localPort": wanted}))
+                                     "token": "pairing-token-" + bridge, "localPort": wanted}))
             active = usb_status(console, bridge, "active")
             endpoints[bridge] = active["localEndpoint"]
         # The first has the port asked for; the second finds it taken (SO_EXCLUSIVEADDRUSE) and
@@ -701,7 +701,7 @@ def test_usb_list_and_raw_client_bridges_over_winsock(wine, home, console):
         assert endpoints["printer"] == "tcp://127.0.0.1:%d" % wanted
         assert endpoints["drawer"].startswith("tcp://127.0.0.1:") and endpoints["drawer"] != endpoints["printer"]
 
-        host = relay.peer("printer", "host", "tok-printer")
+        host = relay.peer("printer", "host", "pairing-token-printer")
         app = socket.create_connection(("127.0.0.1", wanted), timeout=20)
         apps += [host, app]
         assert read_exactly(host, 3) == b"OK\n"
@@ -745,7 +745,7 @@ def test_serial_host_bridges_a_com_port_through_the_relay(wine, home, console, c
         agent, _, _ = start_agent(wine, home, console)
         console.send(json.dumps({"cmd": "usb_bind", "bridgeId": "scale", "mode": "serial", "role": "host",
                                  "deviceId": "ser-9", "relayHost": "127.0.0.1", "relayPort": relay.port,
-                                 "token": "tok-scale", "serialPort": "COM7", "baud": 9600}))
+                                 "token": "pairing-token-scale", "serialPort": "COM7", "baud": 9600}))
         active = usb_status(console, "scale", "active")
         assert active["detail"] == "Serial bridge active: COM7 @ 9600 baud"
         attrs = termios.tcgetattr(master)  # the line settings SetCommState gave the port
@@ -753,7 +753,7 @@ def test_serial_host_bridges_a_com_port_through_the_relay(wine, home, console, c
         assert attrs[2] & termios.CSIZE == termios.CS8
         assert attrs[2] & (termios.PARENB | termios.CSTOPB | termios.CRTSCTS) == 0
 
-        far = relay.peer("scale", "client", "tok-scale")
+        far = relay.peer("scale", "client", "pairing-token-scale")
         assert read_exactly(far, 3) == b"OK\n"
         # Both ways at once: reads and writes of the two bridge threads share the port.
         size = 100_000
@@ -767,7 +767,7 @@ def test_serial_host_bridges_a_com_port_through_the_relay(wine, home, console, c
         # A port that is not there: the system's error, and the bridge ends.
         console.send(json.dumps({"cmd": "usb_bind", "bridgeId": "none", "mode": "serial", "role": "host",
                                  "deviceId": "ser-9", "relayHost": "127.0.0.1", "relayPort": relay.port,
-                                 "token": "tok-none", "serialPort": "COM9"}))
+                                 "token": "pairing-token-none", "serialPort": "COM9"}))
         error = usb_status(console, "none", "error")
         assert error["detail"].startswith("Failed to open serial port COM9 (115200 baud): ")
         assert error["detail"].endswith(" (os error 2)") or error["detail"].endswith(" (os error 3)"), error

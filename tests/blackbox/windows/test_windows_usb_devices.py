@@ -94,12 +94,12 @@ def test_usb_com_port_is_listed_and_bridged_by_its_id(wine, home, console, usb_c
         # Bound by the entry's id alone: the inventory names the port.
         console.send(json.dumps({"cmd": "usb_bind", "bridgeId": "uno", "mode": "serial", "role": "host",
                                  "deviceId": "ser-1", "relayHost": "127.0.0.1", "relayPort": relay.port,
-                                 "token": "tok-uno"}))
+                                 "token": "pairing-token-uno"}))
         active = usb_status(console, "uno", "active")
         assert active["detail"] == "Serial bridge active: %s @ 115200 baud" % MAPPED_PORT
         assert active["localEndpoint"] == "%s @ 115200 baud" % MAPPED_PORT
 
-        far = relay.peer("uno", "client", "tok-uno")
+        far = relay.peer("uno", "client", "pairing-token-uno")
         assert read_exactly(far, 3) == b"OK\n"
         size = 20_000
         exchange_both_ways(master, far, size)
@@ -127,17 +127,17 @@ def test_host_bridges_find_no_usb_device(wine, home, console):
 
         console.send(json.dumps({"cmd": "usb_bind", "bridgeId": "printer", "mode": "raw", "role": "host",
                                  "deviceId": "1-4", "vidPid": "04b8:0202", "relayHost": "127.0.0.1",
-                                 "relayPort": relay.port, "token": "tok-printer"}))
+                                 "relayPort": relay.port, "token": "pairing-token-printer"}))
         assert usb_status(console, "printer", "error")["detail"] == "USB device 1-4 not found"
 
         console.send(json.dumps({"cmd": "usb_bind", "bridgeId": "export", "mode": "usbip", "role": "host",
                                  "deviceId": "1-2", "relayHost": "127.0.0.1", "relayPort": relay.port,
-                                 "token": "tok-export"}))
+                                 "token": "pairing-token-export"}))
         ready = usb_status(console, "export", "waiting")
         while ready["detail"] != "USB/IP host ready on relay (1-2)":
             ready = usb_status(console, "export", "waiting")
         # The host is the relay's waiting end; a client pairs with it and asks to import.
-        peer = relay.peer("export", "client", "tok-export")
+        peer = relay.peer("export", "client", "pairing-token-export")
         peers.append(peer)
         assert read_exactly(peer, 3) == b"OK\n"
         peer.sendall(struct.pack(">HHI", 0x0111, 0x8003, 0) + b"1-2".ljust(32, b"\0"))

@@ -56,6 +56,26 @@ TEST(ConsoleFrames, ManySmallFramesInOneReadComeOutInOrder) {
   EXPECT_EQ(last->payload, "abcd");
 }
 
+TEST(ConsoleFrames, DecoderGivesBackABigBufferOnceItsFrameIsOut) {
+  console::AgentFrameDecoder decoder;
+  const std::size_t big = 8 * 1024 * 1024;
+  std::string wire = bytes({0, 0x00, 0x80, 0x00, 0x00}) + std::string(big, 'x');
+  wire += bytes({1, 0, 0, 0, 3}) + "ab";  // the next frame has begun in the same read
+  for (std::size_t at = 0; at < wire.size(); at += 65536) {
+    decoder.feed(wire.data() + at, std::min<std::size_t>(65536, wire.size() - at));
+  }
+  EXPECT_EQ(decoder.held(), wire.size());
+  auto frame = decoder.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload.size(), big);
+  EXPECT_EQ(decoder.held(), 7u);
+  EXPECT_LE(decoder.capacity(), console::AgentFrameDecoder::KEPT_CAPACITY);
+  decoder.feed("c", 1);
+  auto rest = decoder.next();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->payload, "abc");
+}
+
 TEST(ConsoleFrames, JpegSizeReadsTheFrameHeaderOfARealPicture) {
   const auto size = console::jpeg_size(real_jpeg(320, 200));
   ASSERT_TRUE(size);

@@ -35,8 +35,10 @@ TEST(ConsoleOptions, BadEndpointsAreRefused) {
 TEST(ConsoleOptions, FullCommandLine) {
   const auto options = console::parse_options({"--port", "0", "--bind", "127.0.0.1", "--out", "dir", "--on-connect",
                                                "{\"cmd\":\"ping\"}", "--on-connect", "{\"cmd\":\"diag\"}", "--full",
-                                               "--web", "127.0.0.1:0"});
+                                               "--web", "127.0.0.1:0", "--no-token", "--out-budget", "5"});
   ASSERT_TRUE(options) << options.error();
+  EXPECT_TRUE(options->no_token);
+  EXPECT_EQ(options->out_budget_mib, 5u);
   EXPECT_EQ(options->port, 0);
   EXPECT_EQ(options->out, "dir");
   EXPECT_EQ(options->on_connect.size(), 2u);
@@ -49,11 +51,16 @@ TEST(ConsoleOptions, FullCommandLine) {
   EXPECT_FALSE(plain->web);
   EXPECT_FALSE(plain->full);
   EXPECT_EQ(plain->bind, "127.0.0.1");
+  EXPECT_EQ(plain->out_budget_mib, 1024u);
 }
 
 TEST(ConsoleOptions, MistakesAreReported) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--port"}, {"--port", "x"}, {"--port", "70000"}, {"--bind", "somewhere"}, {"--web"}, {"--colour", "1"}};
+      {"--port"}, {"--port", "x"}, {"--port", "70000"}, {"--bind", "somewhere"}, {"--web"}, {"--colour", "1"},
+      {"--out-budget", "-1"}, {"--out-budget", "lots"},
+      // No token is for loopback only, and only for the page.
+      {"--web", "0.0.0.0:8080", "--no-token"}, {"--web", "[::]:8080", "--no-token"}, {"--no-token"},
+      {"--web", "8080", "--no-token", "--token-file", "t"}};
   for (const auto& args : cases) EXPECT_FALSE(console::parse_options(args)) << args[0];
 }
 

@@ -56,4 +56,11 @@ TEST(WebToken, TokenFileHoldsOneUsableLine) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(WebToken, CookieNameCarriesThePortTheBrowserAskedFor) {
+  EXPECT_EQ(console::token_cookie_name("127.0.0.1:8080", false), "mero_console_token_8080");
+  EXPECT_EQ(console::token_cookie_name("[::1]:9443", true), "mero_console_token_9443");
+  EXPECT_EQ(console::token_cookie_name("10.0.0.5", false), "mero_console_token_80");
+  EXPECT_EQ(console::token_cookie_name("[fe80::1]", true), "mero_console_token_443");
+}
+
 }  // namespace

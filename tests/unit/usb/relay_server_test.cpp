@@ -80,9 +80,11 @@ TEST(RelayHandshake, ReadsTheFourWords) {
 TEST(RelayServer, RefusesBadFirstLinesWithAReason) {
   RelayLimits limits;
   limits.handshake_timeout = 200ms;
+  limits.min_token_length = MIN_TOKEN_LENGTH;
   RelayRig rig(limits);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"HELLO\n", "ERR unsupported protocol\n"},
+      {"MERO-USB-V1 b host 0123456789abcde\n", "ERR token too short (at least 16 characters)\n"},
       {"MERO-USB-V1 b guest t\n", "ERR side must be host or client\n"},
       {std::string(5000, 'x'), "ERR handshake line too long\n"},
       {"MERO-USB-V1 b host", "ERR no handshake in time\n"},  // no line feed, ever
@@ -194,6 +196,44 @@ TEST(RelayServer, LimitsWaitingConnectionsPerBridge) {
   ASSERT_TRUE(client.write_all(std::string_view("q")).ok());
   EXPECT_EQ(read_exactly(a, 1), "q");
   EXPECT_TRUE(silent_for(b, 100ms));
+}
+
+TEST(RelayServer, AWaitingSideIsClosedAfterTheWaitTimeOut) {
+  RelayLimits limits;
+  limits.wait_timeout = 100ms;
+  RelayRig rig(limits);
+  auto host = rig.connect("MERO-USB-V1 b host t\n");
+  auto client = rig.connect("MERO-USB-V1 c client t\n");
+  EXPECT_EQ(read_to_end(host), "OK\n");  // answered already: it just ends
+  EXPECT_EQ(read_to_end(client), "ERR no peer came in time\n");
+  for (int i = 0; i < 200 && rig.server().open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rig.server().open_connections(), 0u);
+  // The slot is free again: a pair that meets in time is served.
+  auto late_host = rig.connect("MERO-USB-V1 b host t\n");
+  auto late_client = rig.connect("MERO-USB-V1 b client t\n");
+  EXPECT_EQ(read_exactly(late_client, 3), "OK\n");
+  EXPECT_EQ(read_exactly(late_host, 3), "OK\n");
+}
+
+TEST(RelayServer, ServesExactlyMaxConnectionsAndRefusesTheNext) {
+  RelayLimits limits;
+  limits.max_connections = 3;
+  RelayRig rig(limits);
+  // Connections that come at once are counted one by one as they are accepted.
+  std::vector<net::TcpStream> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(rig.connect("MERO-USB-V1 w" + std::to_string(i) + " host t\n"));
+  for (auto& s : waiting) EXPECT_EQ(read_exactly(s, 3), "OK\n");
+  auto refused = rig.connect("MERO-USB-V1 x host t\n");
+  EXPECT_EQ(read_to_end(refused), "ERR relay busy\n");
+  waiting.pop_back();
+  for (int i = 0; i < 200 && rig.server().open_connections() > 2; ++i) std::this_thread::sleep_for(5ms);
+  auto admitted = rig.connect("MERO-USB-V1 y host t\n");
+  EXPECT_EQ(read_exactly(admitted, 3), "OK\n");
+}
+
+TEST(RelayServer, LogSafeEscapesWhatATerminalWouldObey) {
+  EXPECT_EQ(log_safe("bridge-1"), "bridge-1");
+  EXPECT_EQ(log_safe("a\x1b]0;x\x07\x9b" "2J\\"), "a\\x1b]0;x\\x07\\x9b2J\\x5c");
 }
 
 TEST(RelayServer, ServesManyPairsAtOnce) {

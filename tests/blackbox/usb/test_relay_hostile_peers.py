@@ -1,0 +1,88 @@
+"""mero-relay against peers that hold its slots with made-up pairing keys, send short tokens or
+put control bytes into its log."""
+import socket
+import time
+
+import pytest
+
+from mero_blackbox import require_netns
+from mero_relay import Relay, read_exactly
+
+TOKEN = "pairing-token-0123456789"
+
+
+def read_line(sock, timeout=10):
+    sock.settimeout(timeout)
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_made_up_keys_from_one_address_cannot_keep_a_real_pair_apart():
+    require_netns()
+    relay = Relay("--max-connections", "20", "--max-waiting-per-address", "8")
+    try:
+        # One address dials 20 times, each with a key of its own making: 8 of them wait (a host
+        # hears OK at once), the rest are refused.
+        flood = [relay.peer("made-up-%d" % i, "host", TOKEN, source="127.0.0.2") for i in range(20)]
+        answers = [read_line(s) for s in flood]
+        assert answers.count(b"OK\n") == 8, answers
+        assert answers.count(b"ERR too many connections waiting from this address\n") == 12, answers
+        host = relay.peer("real-bridge", "host", TOKEN)
+        assert read_line(host) == b"OK\n"
+        client = relay.peer("real-bridge", "client", TOKEN, source="127.0.0.3")
+        assert read_line(client) == b"OK\n"
+        client.sendall(b"weight 1.250 kg\n")
+        assert read_exactly(host, 16) == b"weight 1.250 kg\n"
+        for s in flood + [host, client]:
+            s.close()
+    finally:
+        relay.close()
+
+
+def test_waiting_sides_time_out_and_free_their_slots():
+    require_netns()
+    relay = Relay("--max-connections", "4", "--wait-timeout-ms", "300")
+    try:
+        held = [relay.peer("held-%d" % i, "host", TOKEN) for i in range(4)]
+        assert [read_line(s) for s in held] == [b"OK\n"] * 4
+        refused = relay.peer("real", "host", TOKEN)
+        assert read_line(refused) == b"ERR relay busy\n"
+        for s in held:  # past the wait time-out each waiting host is closed
+            s.settimeout(10)
+            assert s.recv(1) == b""
+        deadline = time.monotonic() + 10
+        while True:
+            host = relay.peer("real", "host", TOKEN)
+            answer = read_line(host)
+            if answer == b"OK\n" or time.monotonic() > deadline:
+                break
+            host.close()  # a refused connection may still linger for a moment
+            time.sleep(0.05)
+        assert answer == b"OK\n"
+        client = relay.peer("real", "client", TOKEN)
+        assert read_line(client) == b"OK\n"
+    finally:
+        relay.close()
+
+
+def test_short_tokens_are_refused_and_the_log_escapes_what_peers_send():
+    require_netns()
+    relay = Relay("--verbose")
+    try:
+        short = relay.peer("bridge", "host", "0123456789abcde")
+        assert read_line(short) == b"ERR token too short (at least 16 characters)\n"
+        sneaky = socket.create_connection(("127.0.0.1", relay.port), timeout=10)
+        sneaky.sendall(b"MERO-USB-V1 br\x9b" + b"2J\xc2\x9b" + b"31m host " + TOKEN.encode() + b"\n")
+        assert read_line(sneaky) == b"OK\n"
+        sneaky.close()
+        relay.close()
+        log = relay.proc.stderr.read()
+        assert b"waiting host, bridge br\\x9b2J\\xc2\\x9b31m" in log, log
+        assert b"\x9b" not in log
+    finally:
+        relay.close()
