@@ -14,11 +14,13 @@ struct TakenFile {
   enum class Kind {
     Missing,     // nothing at the path (or it could not be opened or read)
     Taken,       // read and deleted; text holds its first max_bytes bytes
-    Refused,     // not a plain file with one name; left alone, reason says what it is
+    Refused,     // not a plain file with one name, or one that cannot be deleted (it would be acted
+                 // on again and again); left alone, reason says what it is
   };
   Kind kind = Kind::Missing;
   std::string text;
-  std::string reason;  // "a link", "a folder", "a device or pipe", "a file with 2 names"
+  // "a link", "a folder", "a device or pipe", "a file with 2 names", "a file that cannot be deleted"
+  std::string reason;
 };
 
 TakenFile take_regular_file(const std::filesystem::path& path, std::size_t max_bytes);

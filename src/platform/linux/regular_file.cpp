@@ -57,7 +57,7 @@ TakenFile take_regular_file(const std::filesystem::path& path, std::size_t max_b
   struct stat now {};
   if (::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == info.st_dev &&
       now.st_ino == info.st_ino) {
-    (void)::unlinkat(folder.get(), name.c_str(), 0);
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return refused("a file that cannot be deleted");
   }
   return taken;
 }

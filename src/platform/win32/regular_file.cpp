@@ -9,13 +9,32 @@ namespace {
 
 TakenFile refused(std::string reason) { return {TakenFile::Kind::Refused, {}, std::move(reason)}; }
 
+bool set_delete_disposition(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// The file's owner may have marked it read-only, which refuses a delete even to the service; the
+// mark is taken off through the same handle first. A file that still cannot be deleted would be
+// acted on again in every pass, so the caller leaves it alone instead.
+bool delete_through(HANDLE file, DWORD attributes) {
+  if (set_delete_disposition(file)) return true;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return false;
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0 && set_delete_disposition(file);
+}
+
 }  // namespace
 
 TakenFile take_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself instead of its target;
   // FILE_FLAG_BACKUP_SEMANTICS lets a folder open so that it is recognised (and left alone) rather
-  // than taken for a missing file. DELETE access lets the same handle delete the file afterwards.
-  const win32::UniqueHandle file(::CreateFileW(path.wstring().c_str(), GENERIC_READ | DELETE,
+  // than taken for a missing file. DELETE access lets the same handle delete the file afterwards (and
+  // FILE_WRITE_ATTRIBUTES take off a read-only mark that would refuse it).
+  const win32::UniqueHandle file(::CreateFileW(path.wstring().c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                                                nullptr));
@@ -40,9 +59,7 @@ TakenFile take_regular_file(const std::filesystem::path& path, std::size_t max_b
   taken.text.resize(used);
 
   // Deleted through the handle that read it: whatever has the name by now, only this file goes.
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  (void)::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  if (!delete_through(file.get(), info.dwFileAttributes)) return refused("a file that cannot be deleted");
   return taken;
 }
 

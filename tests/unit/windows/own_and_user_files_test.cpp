@@ -85,6 +85,19 @@ TEST(RequestFile, APlainFileIsReadAndDeletedThroughOneOpen) {
   EXPECT_EQ(take_regular_file(request, 100).kind, TakenFile::Kind::Missing);
 }
 
+TEST(RequestFile, AReadOnlyMarkDoesNotKeepTheRequestForTheNextPass) {
+  // Left in place, the same request would be downloaded and installed again in every pass.
+  TempFolder dir;
+  const auto request = dir.path / "update-request.json";
+  write_text(request, "{}");
+  ASSERT_TRUE(::SetFileAttributesW(request.wstring().c_str(), FILE_ATTRIBUTE_READONLY)) << win32::last_error_text();
+  const auto taken = take_regular_file(request, 100);
+  EXPECT_EQ(taken.kind, TakenFile::Kind::Taken) << taken.reason;
+  EXPECT_EQ(taken.text, "{}");
+  EXPECT_FALSE(std::filesystem::exists(request));
+  (void)::SetFileAttributesW(request.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);  // what a failure left
+}
+
 // A folder holding a file that must survive whatever the service does at the request path.
 struct Squat {
   TempFolder dir;
