@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/win32/unheld_open_win32.h"
 #include "platform/win32/win32_support.h"
 
 namespace mero::platform {
@@ -33,11 +34,11 @@ TakenFile take_regular_file(const std::filesystem::path& path, std::size_t max_b
   // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself instead of its target;
   // FILE_FLAG_BACKUP_SEMANTICS lets a folder open so that it is recognised (and left alone) rather
   // than taken for a missing file. DELETE access lets the same handle delete the file afterwards (and
-  // FILE_WRITE_ATTRIBUTES take off a read-only mark that would refuse it).
-  const win32::UniqueHandle file(::CreateFileW(path.wstring().c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                               nullptr));
+  // FILE_WRITE_ATTRIBUTES take off a read-only mark that would refuse it). The file's owner may hold
+  // an oplock on it: the open does not wait for them, the file is simply taken in a later pass.
+  const win32::UniqueHandle file(win32::open_unheld(path.wstring(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
   if (!file) return {};
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return refused("a device or pipe");
   BY_HANDLE_FILE_INFORMATION info{};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,31 @@ TEST(RequestFile, AReadOnlyMarkDoesNotKeepTheRequestForTheNextPass) {
   EXPECT_EQ(taken.text, "{}");
   EXPECT_FALSE(std::filesystem::exists(request));
   (void)::SetFileAttributesW(request.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);  // what a failure left
+}
+
+TEST(RequestFile, AnOpportunisticLockOnItIsNotWaitedFor) {
+  // The file's owner holds a lock that makes a plain open wait until they let go: the request is
+  // not taken now (a later pass takes it) and the update work is not held.
+  TempFolder dir;
+  const auto request = dir.path / "update-request.json";
+  write_text(request, "{}");
+  win32::UniqueHandle holder(::CreateFileW(request.wstring().c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_OVERLAPPED, nullptr));
+  ASSERT_TRUE(holder);
+  OVERLAPPED pending{};
+  pending.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const win32::UniqueHandle event(pending.hEvent);
+  const BOOL granted = ::DeviceIoControl(holder.get(), FSCTL_REQUEST_BATCH_OPLOCK, nullptr, 0, nullptr, 0, nullptr, &pending);
+  if (granted || ::GetLastError() != ERROR_IO_PENDING) {
+    GTEST_SKIP() << "this system grants no opportunistic lock: " << win32::last_error_text();
+  }
+  auto taken = std::async(std::launch::async, [&request] { return take_regular_file(request, 100); });
+  const bool returned = taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  holder.reset();  // lets a waiting open go on, so that the test ends either way
+  ASSERT_TRUE(returned) << "the request's open waited for the lock's holder";
+  EXPECT_EQ(taken.get().kind, TakenFile::Kind::Missing);
+  EXPECT_EQ(take_regular_file(request, 100).kind, TakenFile::Kind::Taken) << "with the lock gone it is taken";
 }
 
 // A folder holding a file that must survive whatever the service does at the request path.
