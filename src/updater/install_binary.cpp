@@ -15,21 +15,6 @@ SwapTools default_swap_tools() {
   };
 }
 
-namespace {
-
-Result<void, FileError> rename_fresh_download(SwapFiles& files, const std::filesystem::path& from,
-                                              const std::filesystem::path& to, Clock& clock) {
-  std::chrono::milliseconds waited{0};
-  while (true) {
-    auto renamed = files.rename(from, to);
-    if (renamed || !renamed.error().in_use || waited >= NEW_BINARY_BUSY_LIMIT) return renamed;
-    clock.sleep_for(NEW_BINARY_RETRY_STEP);
-    waited += NEW_BINARY_RETRY_STEP;
-  }
-}
-
-}  // namespace
-
 Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& tools) {
   SwapFiles& files = *tools.files;
 
@@ -80,19 +65,28 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
   // The replaced build of the last update may still run (the service runs from it until it
   // restarts): it is put out of the way rather than blocking this update.
   files.clear_away(old_exe);
-  if (auto moved = files.rename(exe, old_exe); !moved) {
-    files.remove(new_exe);
-    if (moved.error().permission_denied && options.on_rename_refused == RenameRefused::HandOver) {
-      return SwapOutcome{SwapOutcome::Kind::HandOver, sha256_hex(*bytes)};
+  // The executable's name is empty only between the two renames: while the fresh download is held
+  // (a virus scanner reading it), the running build goes back into place for each wait, so that a
+  // process ended meanwhile (a shutdown) leaves a build there to start.
+  std::chrono::milliseconds waited{0};
+  while (true) {
+    if (auto moved = files.rename(exe, old_exe); !moved) {
+      files.remove(new_exe);
+      if (moved.error().permission_denied && options.on_rename_refused == RenameRefused::HandOver) {
+        return SwapOutcome{SwapOutcome::Kind::HandOver, sha256_hex(*bytes)};
+      }
+      return fail("rename active binary to .old failed: " + moved.error().text);
     }
-    return fail("rename active binary to .old failed: " + moved.error().text);
+    auto placed = files.rename(new_exe, exe);
+    if (placed) return SwapOutcome{SwapOutcome::Kind::Swapped, {}};
+    const bool restored = files.rename(old_exe, exe).ok();
+    if (!restored || !placed.error().in_use || waited >= NEW_BINARY_BUSY_LIMIT) {
+      files.remove(new_exe);
+      return fail("swap new binary into place failed: " + placed.error().text);
+    }
+    tools.clock->sleep_for(NEW_BINARY_RETRY_STEP);
+    waited += NEW_BINARY_RETRY_STEP;
   }
-  if (auto placed = rename_fresh_download(files, new_exe, exe, *tools.clock); !placed) {
-    (void)files.rename(old_exe, exe);
-    files.remove(new_exe);
-    return fail("swap new binary into place failed: " + placed.error().text);
-  }
-  return SwapOutcome{SwapOutcome::Kind::Swapped, {}};
 }
 
 }  // namespace mero::updater

@@ -51,7 +51,7 @@ struct SwapOutcome {
 
 // A fresh download is often held for a moment by a virus scanner reading it: its rename into place
 // is tried again every NEW_BINARY_RETRY_STEP while the file is in use, for NEW_BINARY_BUSY_LIMIT
-// at most.
+// at most, with the running build back at its name during each wait.
 inline constexpr std::chrono::milliseconds NEW_BINARY_RETRY_STEP{250};
 inline constexpr std::chrono::milliseconds NEW_BINARY_BUSY_LIMIT{5000};
 

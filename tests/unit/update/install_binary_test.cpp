@@ -183,7 +183,14 @@ TEST(InstallBinary, AFreshDownloadHeldByAnotherProgramIsTriedAgainForAWhile) {
       }
       return std::nullopt;
     };
+    // A process ended during a wait (a shutdown) must leave a build at the executable's name.
+    bool build_in_place_while_waiting = true;
+    f.clock.on_sleep([&](auto) {
+      build_in_place_while_waiting = build_in_place_while_waiting && std::filesystem::exists(f.exe) &&
+                                     test::read_bytes(f.exe) == f.old_build;
+    });
     const auto result = install_binary(agent_options(), f.tools());
+    EXPECT_TRUE(build_in_place_while_waiting);
     std::chrono::milliseconds waited{0};
     for (const auto sleep : f.clock.sleeps()) waited += sleep;
     EXPECT_LE(waited, NEW_BINARY_BUSY_LIMIT);
