@@ -7,7 +7,8 @@
 // connection already answered "OK" is never sent an "ERR" line, only closed.
 //
 // Pairing keys are the callers' choice, so what one source address may hold is bounded: at most
-// max_waiting_per_address of its connections wait at once, whatever keys they name.
+// max_waiting_per_address of its connections wait at once, whatever keys they name, and at most
+// max_per_address are open at once, in any state (a peer may pair with itself).
 #pragma once
 
 #include <utility>  // boost 1.74 asio needs it included first under C++20
@@ -31,6 +32,7 @@ struct RelayLimits {
   std::size_t max_connections = 4096;                 // open connections at once
   std::size_t max_waiting_per_bridge = 8;             // per bridge, token and side
   std::size_t max_waiting_per_address = 64;           // waiting connections of one source address
+  std::size_t max_per_address = 256;                  // open connections of one source address
   std::size_t min_token_length = 0;                   // mero-relay asks for MIN_TOKEN_LENGTH
   std::size_t max_early_bytes = 64 * 1024;            // sent by a side before it is paired
   std::size_t buffer_size = 64 * 1024;                // per direction

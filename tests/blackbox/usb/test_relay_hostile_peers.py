@@ -44,6 +44,39 @@ def test_made_up_keys_from_one_address_cannot_keep_a_real_pair_apart():
         relay.close()
 
 
+def test_one_address_cannot_hold_the_slots_with_silent_connections_or_pairs_of_its_own():
+    require_netns()
+    relay = Relay("--max-connections", "20", "--max-per-address", "8")
+    try:
+        # Pairs one peer makes with itself wait for nothing and have no deadline; connections that
+        # never send their handshake line are held until its time-out and then dialled again.
+        flood = []
+        for i in range(3):
+            host = relay.peer("own-%d" % i, "host", TOKEN, source="127.0.0.2")
+            assert read_line(host) == b"OK\n"
+            client = relay.peer("own-%d" % i, "client", TOKEN, source="127.0.0.2")
+            assert read_line(client) == b"OK\n"
+            flood += [host, client]
+        def dial():
+            return socket.create_connection(("127.0.0.1", relay.port), timeout=10, source_address=("127.0.0.2", 0))
+
+        held = [dial() for _ in range(2)]  # the address's 7th and 8th: half a line, then nothing
+        for s in held:
+            s.sendall(b"MERO-USB-V1 ")
+        refused = [dial() for _ in range(12)]
+        assert [read_line(s) for s in refused] == [b"ERR too many connections from this address\n"] * 12
+        host = relay.peer("real-bridge", "host", TOKEN)
+        assert read_line(host) == b"OK\n"
+        client = relay.peer("real-bridge", "client", TOKEN, source="127.0.0.3")
+        assert read_line(client) == b"OK\n"
+        client.sendall(b"weight 1.250 kg\n")
+        assert read_exactly(host, 16) == b"weight 1.250 kg\n"
+        for s in flood + held + refused + [host, client]:
+            s.close()
+    finally:
+        relay.close()
+
+
 def test_waiting_sides_time_out_and_free_their_slots():
     require_netns()
     relay = Relay("--max-connections", "4", "--wait-timeout-ms", "300")
