@@ -329,13 +329,12 @@ asio::awaitable<void> serve(ConnectionRef c, std::shared_ptr<RelayState> state) 
     co_await reject(c, "too many connections waiting from this address", *state);
     co_return;
   }
-  {
-    auto& own = state->waiting[key].of(side);
-    if (own.size() >= state->limits.max_waiting_per_bridge) {
-      if (own.empty()) state->waiting.erase(key);
-      co_await reject(c, "too many connections waiting for this bridge", *state);
-      co_return;
-    }
+  // Looked up, not made: a key enters the table only with a connection waiting under it (a host
+  // that is gone before its "OK" is written must not leave an empty entry for its made-up key).
+  if (const auto queues = state->waiting.find(key);
+      queues != state->waiting.end() && queues->second.of(side).size() >= state->limits.max_waiting_per_bridge) {
+    co_await reject(c, "too many connections waiting for this bridge", *state);
+    co_return;
   }
   if (side == Side::Host) {
     // A host is told at once that it is in; it then waits for whichever client comes.

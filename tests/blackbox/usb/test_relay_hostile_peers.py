@@ -1,6 +1,8 @@
 """mero-relay against peers that hold its slots with made-up pairing keys, send short tokens or
 put control bytes into its log."""
+import os
 import socket
+import struct
 import time
 
 import pytest
@@ -73,6 +75,41 @@ def test_one_address_cannot_hold_the_slots_with_silent_connections_or_pairs_of_i
         assert read_exactly(host, 16) == b"weight 1.250 kg\n"
         for s in flood + held + refused + [host, client]:
             s.close()
+    finally:
+        relay.close()
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.mark.skipif(os.environ.get("MERO_SANITIZED") == "1", reason="the sanitizer's quarantine holds freed memory")
+def test_hosts_gone_before_their_ok_leave_nothing_behind():
+    require_netns()
+    relay = Relay()
+    try:
+        before = resident_kib(relay.proc.pid)
+        # Each dials with a key of its own making and resets the connection at once, so the
+        # relay's "OK" finds it gone: ~2.5 KiB apiece stayed for good when the key's entry did.
+        for i in range(4000):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.connect(("127.0.0.1", relay.port))
+            s.sendall(f"MERO-USB-V1 {'b' * 900}{i} host {TOKEN}\n".encode())
+            s.close()
+        # The relay has handled them all once a real pair meets after them.
+        host = relay.peer("real-bridge", "host", TOKEN)
+        assert read_line(host) == b"OK\n"
+        client = relay.peer("real-bridge", "client", TOKEN)
+        assert read_line(client) == b"OK\n"
+        grown = resident_kib(relay.proc.pid) - before
+        assert grown < 3 * 1024, f"{grown} KiB more resident memory"
+        host.close()
+        client.close()
     finally:
         relay.close()
 
