@@ -4,6 +4,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <iostream>
@@ -51,7 +52,7 @@ struct Connection {
   tcp::socket socket;
   std::shared_ptr<std::atomic<std::size_t>> open_count;
   std::string early;     // bytes that came after the handshake line or while waiting
-  boost::asio::ip::address source;  // the peer's address, for the bounds per address
+  boost::asio::ip::address source;  // the peer's address_group, for the bounds per address
   std::shared_ptr<AddressCounts> by_address;
   bool paired = false;   // set by the peer that takes this waiting connection
   bool answered = false; // "OK" sent already (a host hears it at once)
@@ -370,7 +371,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RelayState> state) {
     // Counted here, as each connection comes: the ones accepted before it are all it competes
     // with. Refused ones being told why have slots of their own (MAX_REJECTING).
     const bool busy = state->open->load() - state->rejecting >= state->limits.max_connections;
-    const auto source = socket.remote_endpoint(ec).address();
+    const auto source = address_group(socket.remote_endpoint(ec).address());
     // Every connection of an address counts, whatever it is doing: ones that never finish their
     // handshake, or pairs one peer made with itself, hold slots as surely as waiting ones.
     const auto from_source = state->open_by_address->find(source);
@@ -390,6 +391,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RelayState> state) {
 }
 
 }  // namespace
+
+asio::ip::address address_group(const asio::ip::address& address) {
+  if (address.is_v4()) return address;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
 
 std::string log_safe(std::string_view text) {
   static constexpr char DIGITS[] = "0123456789abcdef";

@@ -42,6 +42,10 @@ struct RelayLimits {
 // The shortest pairing token mero-relay takes: anything shorter is guessed too easily.
 inline constexpr std::size_t MIN_TOKEN_LENGTH = 16;
 
+// What the bounds per address count a peer under: its IPv4 address, or the /64 of its IPv6 one
+// (one machine is given a whole /64 and may take as many of its addresses as it likes).
+boost::asio::ip::address address_group(const boost::asio::ip::address& address);
+
 // A text from a peer as it may go into a log line: bytes outside printable ASCII as \xNN.
 std::string log_safe(std::string_view text);
 
