@@ -24,6 +24,17 @@ def read_line(sock, timeout=10):
     return data
 
 
+def real_pair_meets(relay):
+    """A host and a client from addresses of their own meet and carry data; gives both ends."""
+    host = relay.peer("real-bridge", "host", TOKEN)
+    assert read_line(host) == b"OK\n"
+    client = relay.peer("real-bridge", "client", TOKEN, source="127.0.0.3")
+    assert read_line(client) == b"OK\n"
+    client.sendall(b"weight 1.250 kg\n")
+    assert read_exactly(host, 16) == b"weight 1.250 kg\n"
+    return host, client
+
+
 def test_made_up_keys_from_one_address_cannot_keep_a_real_pair_apart():
     require_netns()
     relay = Relay("--max-connections", "20", "--max-waiting-per-address", "8")
@@ -34,12 +45,7 @@ def test_made_up_keys_from_one_address_cannot_keep_a_real_pair_apart():
         answers = [read_line(s) for s in flood]
         assert answers.count(b"OK\n") == 8, answers
         assert answers.count(b"ERR too many connections waiting from this address\n") == 12, answers
-        host = relay.peer("real-bridge", "host", TOKEN)
-        assert read_line(host) == b"OK\n"
-        client = relay.peer("real-bridge", "client", TOKEN, source="127.0.0.3")
-        assert read_line(client) == b"OK\n"
-        client.sendall(b"weight 1.250 kg\n")
-        assert read_exactly(host, 16) == b"weight 1.250 kg\n"
+        host, client = real_pair_meets(relay)
         for s in flood + [host, client]:
             s.close()
     finally:
@@ -67,12 +73,7 @@ def test_one_address_cannot_hold_the_slots_with_silent_connections_or_pairs_of_i
             s.sendall(b"MERO-USB-V1 ")
         refused = [dial() for _ in range(12)]
         assert [read_line(s) for s in refused] == [b"ERR too many connections from this address\n"] * 12
-        host = relay.peer("real-bridge", "host", TOKEN)
-        assert read_line(host) == b"OK\n"
-        client = relay.peer("real-bridge", "client", TOKEN, source="127.0.0.3")
-        assert read_line(client) == b"OK\n"
-        client.sendall(b"weight 1.250 kg\n")
-        assert read_exactly(host, 16) == b"weight 1.250 kg\n"
+        host, client = real_pair_meets(relay)
         for s in flood + held + refused + [host, client]:
             s.close()
     finally:
@@ -102,10 +103,7 @@ def test_hosts_gone_before_their_ok_leave_nothing_behind():
             s.sendall(f"MERO-USB-V1 {'b' * 900}{i} host {TOKEN}\n".encode())
             s.close()
         # The relay has handled them all once a real pair meets after them.
-        host = relay.peer("real-bridge", "host", TOKEN)
-        assert read_line(host) == b"OK\n"
-        client = relay.peer("real-bridge", "client", TOKEN)
-        assert read_line(client) == b"OK\n"
+        host, client = real_pair_meets(relay)
         grown = resident_kib(relay.proc.pid) - before
         assert grown < 3 * 1024, f"{grown} KiB more resident memory"
         host.close()
