@@ -99,6 +99,7 @@ def test_hosts_gone_before_their_ok_leave_nothing_behind():
         for i in range(4000):
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.bind(("127.0.0.4", 0))  # an address of its own: the real pair is not held by its bound
             s.connect(("127.0.0.1", relay.port))
             s.sendall(f"MERO-USB-V1 {'b' * 900}{i} host {TOKEN}\n".encode())
             s.close()
