@@ -100,7 +100,7 @@ void AgentTable::schedule_liveness() {
 void AgentTable::add(boost::asio::ip::tcp::socket socket) {
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  const std::string address = ec ? "unknown" : peer.address().to_string();
+  const std::string group = ec ? "unknown" : address_group(peer.address());
   std::size_t connected = 0;
   std::size_t from_address = 0;
   std::size_t waiting = 0;
@@ -108,18 +108,18 @@ void AgentTable::add(boost::asio::ip::tcp::socket socket) {
   for (const auto& [number, entry] : entries_) {
     if (!entry.connected) continue;
     ++connected;
-    if (entry.address == address) ++from_address;
+    if (entry.group == group) ++from_address;
     if (!entry.said_hello) {
       ++waiting;
       if (oldest_waiting == 0) oldest_waiting = number;
     }
   }
   if (from_address >= MAX_AGENTS_PER_ADDRESS) {
-    if (refused_address_ != address) {
-      event("refusing agent connections from " + address + ": " + std::to_string(from_address) +
+    if (refused_address_ != group) {
+      event("refusing agent connections from " + group + ": " + std::to_string(from_address) +
             " of its connections are open, the most one address may have");
     }
-    refused_address_ = address;
+    refused_address_ = group;
     socket.close(ec);
     return;
   }
@@ -132,7 +132,7 @@ void AgentTable::add(boost::asio::ip::tcp::socket socket) {
   }
   if (refusing_) event("taking agent connections again");
   refusing_ = false;
-  if (refused_address_ == address) refused_address_.clear();
+  if (refused_address_ == group) refused_address_.clear();
   if (waiting >= MAX_WITHOUT_HELLO) {
     drop(oldest_waiting, "no hello yet, and " + std::to_string(waiting) + " connections wait for theirs");
   }
@@ -143,6 +143,7 @@ void AgentTable::add(boost::asio::ip::tcp::socket socket) {
   entry.number = number;
   entry.remote = link->remote();
   entry.address = link->address();
+  entry.group = group;
   entry.since_ms = unix_ms_now();
   entry.link = link;
   entry.connected_at = now_();

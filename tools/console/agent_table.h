@@ -49,6 +49,7 @@ struct AgentEntry {
   int number = 0;
   std::string remote;
   std::string address;  // the IP address of remote
+  std::string group;    // what the bound per address counts it under (address_group)
   int64_t since_ms = 0;  // Unix milliseconds of the last change of state
   bool connected = true;
   std::string closed_why;

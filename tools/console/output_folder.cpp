@@ -78,8 +78,9 @@ mero::Result<std::unique_ptr<OutputFile>> OutputFolder::create(std::string_view 
   int number = next_number(p, e);
   for (int i = 0; i < MAX_NAME_TRIES; ++i, ++number) {
     const std::string name = p + "-" + std::to_string(number) + "." + e;
-    // O_EXCL: a file, link or anything else already of that name is left alone.
-    const int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // O_EXCL: a file, link or anything else already of that name is left alone. What the tills'
+    // screens showed is for the operator only, whoever else may list a shared folder.
+    const int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       next_[p + "-." + e] = number + 1;
       return std::make_unique<OutputFile>(*this, fd, dir_ / name);

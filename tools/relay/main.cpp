@@ -2,7 +2,7 @@
 //
 //   mero-relay [--port 7600] [--bind 127.0.0.1] [--handshake-timeout-ms 10000]
 //              [--wait-timeout-ms 600000] [--max-connections N] [--max-waiting-per-address 64]
-//              [--verbose]
+//              [--max-per-address 256] [--verbose]
 //
 // Every connection first sends one line "MERO-USB-V1 {bridge} {side} {token}" (side "host" or
 // "client", a token of at least 16 characters). A host and a client naming the same bridge and
@@ -10,7 +10,8 @@
 // until each side has ended. A line that is malformed, too long (over 1024 bytes) or late gets
 // "ERR {reason}\n" and the connection is closed; so does a side whose peer has not come within
 // the wait time-out. The connections at once are bounded by the descriptor limit less a margin
-// (and by --max-connections when that is lower). --verbose logs one line per event, with the
+// (and by --max-connections when that is lower); one source address holds at most
+// --max-per-address of them, in any state. --verbose logs one line per event, with the
 // peers' texts escaped. Prints "mero-relay listening on {address}:{port}" when ready; --port 0
 // takes a free port.
 #include <utility>  // boost 1.74 asio needs it included first under C++20
@@ -34,7 +35,8 @@ namespace {
 
 void usage() {
   std::cerr << "usage: mero-relay [--port P] [--bind ADDRESS] [--handshake-timeout-ms MS] [--wait-timeout-ms MS]\n"
-               "                  [--max-connections N] [--max-waiting-per-address N] [--verbose]\n";
+               "                  [--max-connections N] [--max-waiting-per-address N] [--max-per-address N]\n"
+               "                  [--verbose]\n";
 }
 
 // Descriptors kept free of connections: the listener, standard streams, the refused connections
@@ -85,6 +87,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--max-waiting-per-address" && has_value && parse_number(argv[i + 1], 1'000'000, n) && n > 0) {
       limits.max_waiting_per_address = n;
+      ++i;
+    } else if (arg == "--max-per-address" && has_value && parse_number(argv[i + 1], 1'000'000, n) && n > 0) {
+      limits.max_per_address = n;
       ++i;
     } else if (arg == "--verbose") {
       limits.verbose = true;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <iostream>
@@ -24,12 +25,21 @@ const std::string OK_LINE = "OK\n";
 // Refused connections told why at once; beyond them a refused connection is just closed.
 constexpr std::size_t MAX_REJECTING = 16;
 
+// Open connections by source address (touched on the relay's thread only).
+using AddressCounts = std::map<asio::ip::address, std::size_t>;
+
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<std::atomic<std::size_t>> open)
-      : socket(std::move(s)), open_count(std::move(open)) {
+  Connection(tcp::socket s, std::shared_ptr<std::atomic<std::size_t>> open, asio::ip::address from,
+             std::shared_ptr<AddressCounts> counts)
+      : socket(std::move(s)), open_count(std::move(open)), source(from), by_address(std::move(counts)) {
     open_count->fetch_add(1);
+    ++(*by_address)[source];
   }
-  ~Connection() { open_count->fetch_sub(1); }
+  ~Connection() {
+    open_count->fetch_sub(1);
+    const auto it = by_address->find(source);
+    if (it != by_address->end() && --it->second == 0) by_address->erase(it);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -42,7 +52,8 @@ struct Connection {
   tcp::socket socket;
   std::shared_ptr<std::atomic<std::size_t>> open_count;
   std::string early;     // bytes that came after the handshake line or while waiting
-  boost::asio::ip::address source;  // the peer's address, for the bound on waiting connections
+  boost::asio::ip::address source;  // the peer's address_group, for the bounds per address
+  std::shared_ptr<AddressCounts> by_address;
   bool paired = false;   // set by the peer that takes this waiting connection
   bool answered = false; // "OK" sent already (a host hears it at once)
 };
@@ -66,6 +77,7 @@ struct RelayState {
   std::map<PairKey, WaitingQueues> waiting;
   std::map<asio::ip::address, std::size_t> waiting_by_address;
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<AddressCounts> open_by_address = std::make_shared<AddressCounts>();
   std::atomic<uint64_t> pairs{0};
   std::size_t rejecting = 0;  // refused connections still being told why
 
@@ -318,13 +330,12 @@ asio::awaitable<void> serve(ConnectionRef c, std::shared_ptr<RelayState> state) 
     co_await reject(c, "too many connections waiting from this address", *state);
     co_return;
   }
-  {
-    auto& own = state->waiting[key].of(side);
-    if (own.size() >= state->limits.max_waiting_per_bridge) {
-      if (own.empty()) state->waiting.erase(key);
-      co_await reject(c, "too many connections waiting for this bridge", *state);
-      co_return;
-    }
+  // Looked up, not made: a key enters the table only with a connection waiting under it (a host
+  // that is gone before its "OK" is written must not leave an empty entry for its made-up key).
+  if (const auto queues = state->waiting.find(key);
+      queues != state->waiting.end() && queues->second.of(side).size() >= state->limits.max_waiting_per_bridge) {
+    co_await reject(c, "too many connections waiting for this bridge", *state);
+    co_return;
   }
   if (side == Side::Host) {
     // A host is told at once that it is in; it then waits for whichever client comes.
@@ -360,12 +371,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RelayState> state) {
     // Counted here, as each connection comes: the ones accepted before it are all it competes
     // with. Refused ones being told why have slots of their own (MAX_REJECTING).
     const bool busy = state->open->load() - state->rejecting >= state->limits.max_connections;
-    auto c = std::make_shared<Connection>(std::move(socket), state->open);
-    c->source = c->socket.remote_endpoint(ec).address();
-    if (!busy) {
+    const auto source = address_group(socket.remote_endpoint(ec).address());
+    // Every connection of an address counts, whatever it is doing: ones that never finish their
+    // handshake, or pairs one peer made with itself, hold slots as surely as waiting ones.
+    const auto from_source = state->open_by_address->find(source);
+    const bool crowded =
+        from_source != state->open_by_address->end() && from_source->second >= state->limits.max_per_address;
+    auto c = std::make_shared<Connection>(std::move(socket), state->open, source, state->open_by_address);
+    if (!busy && !crowded) {
       asio::co_spawn(state->acceptor.get_executor(), serve(std::move(c), state), asio::detached);
     } else if (state->rejecting < MAX_REJECTING) {
-      asio::co_spawn(state->acceptor.get_executor(), reject(std::move(c), "relay busy", *state), asio::detached);
+      asio::co_spawn(state->acceptor.get_executor(),
+                     reject(std::move(c), busy ? "relay busy" : "too many connections from this address", *state),
+                     asio::detached);
     } else {
       c->close();  // telling every one of a flood why would hold a descriptor each
     }
@@ -373,6 +391,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RelayState> state) {
 }
 
 }  // namespace
+
+asio::ip::address address_group(const asio::ip::address& address) {
+  if (address.is_v4()) return address;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
 
 std::string log_safe(std::string_view text) {
   static constexpr char DIGITS[] = "0123456789abcdef";

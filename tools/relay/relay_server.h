@@ -7,7 +7,8 @@
 // connection already answered "OK" is never sent an "ERR" line, only closed.
 //
 // Pairing keys are the callers' choice, so what one source address may hold is bounded: at most
-// max_waiting_per_address of its connections wait at once, whatever keys they name.
+// max_waiting_per_address of its connections wait at once, whatever keys they name, and at most
+// max_per_address are open at once, in any state (a peer may pair with itself).
 #pragma once
 
 #include <utility>  // boost 1.74 asio needs it included first under C++20
@@ -31,6 +32,7 @@ struct RelayLimits {
   std::size_t max_connections = 4096;                 // open connections at once
   std::size_t max_waiting_per_bridge = 8;             // per bridge, token and side
   std::size_t max_waiting_per_address = 64;           // waiting connections of one source address
+  std::size_t max_per_address = 256;                  // open connections of one source address
   std::size_t min_token_length = 0;                   // mero-relay asks for MIN_TOKEN_LENGTH
   std::size_t max_early_bytes = 64 * 1024;            // sent by a side before it is paired
   std::size_t buffer_size = 64 * 1024;                // per direction
@@ -39,6 +41,10 @@ struct RelayLimits {
 
 // The shortest pairing token mero-relay takes: anything shorter is guessed too easily.
 inline constexpr std::size_t MIN_TOKEN_LENGTH = 16;
+
+// What the bounds per address count a peer under: its IPv4 address, or the /64 of its IPv6 one
+// (one machine is given a whole /64 and may take as many of its addresses as it likes).
+boost::asio::ip::address address_group(const boost::asio::ip::address& address);
 
 // A text from a peer as it may go into a log line: bytes outside printable ASCII as \xNN.
 std::string log_safe(std::string_view text);

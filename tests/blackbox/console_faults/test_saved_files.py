@@ -56,6 +56,8 @@ def test_only_asked_for_shots_are_saved_past_existing_names_and_never_through_a_
     assert os.path.join(console.out, "shot-9.jpg") in saved
     with open(os.path.join(console.out, "shot-9.jpg"), "rb") as f:
         assert f.read() == JPEG
+    # Readable by the operator alone, whatever the umask lets others have.
+    assert os.stat(os.path.join(console.out, "shot-9.jpg")).st_mode & 0o077 == 0
     with open(victim, "rb") as f:
         assert f.read() == b"not the console's"
     with open(os.path.join(console.out, "shot-7.jpg"), "rb") as f:
@@ -85,5 +87,6 @@ def test_stream_data_is_saved_only_while_a_started_stream_runs_and_within_the_bu
     for _ in range(4):  # 1.6 MB against a budget of 1 MiB
         agent.send_frame(1, big)
     console.wait_event("budget of 1 MiB for this run is spent; nothing more is saved")
-    size = os.path.getsize(os.path.join(console.out, "stream-1.h264"))
-    assert size == 3 * len(DELTA) + 2 * len(big), size
+    stream = os.stat(os.path.join(console.out, "stream-1.h264"))
+    assert stream.st_size == 3 * len(DELTA) + 2 * len(big), stream.st_size
+    assert stream.st_mode & 0o077 == 0

@@ -236,6 +236,21 @@ TEST(RelayServer, LogSafeEscapesWhatATerminalWouldObey) {
   EXPECT_EQ(log_safe("a\x1b]0;x\x07\x9b" "2J\\"), "a\\x1b]0;x\\x07\\x9b2J\\x5c");
 }
 
+TEST(RelayServer, AddressGroupTakesAnIPv6PeerByItsSlash64) {
+  const struct {
+    const char* address;
+    const char* group;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(address_group(boost::asio::ip::make_address(c.address)), boost::asio::ip::make_address(c.group)) << c.address;
+  }
+}
+
 TEST(RelayServer, ServesManyPairsAtOnce) {
   RelayRig rig;
   constexpr int PAIRS = 40;
