@@ -48,7 +48,7 @@ class UpdateWorker {
     Job job;
   };
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  std::jthread thread_;
   bool finished_ = false;
 };
 
