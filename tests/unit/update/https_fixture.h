@@ -15,7 +15,7 @@
 #include <string>
 
 #include "update_fixtures.h"
-#include "updater/program_runner.h"
+#include "platform/program_runner.h"
 
 extern char** environ;
 

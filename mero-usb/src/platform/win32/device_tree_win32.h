@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/device_node_facts.h"
+#include "mero_usb/platform/device_node_facts.h"
 
 namespace mero::usb::win32 {
 

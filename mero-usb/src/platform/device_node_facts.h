@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial_ports.h"
-#include "platform/usb_access.h"
+#include "mero_usb/platform/serial_ports.h"
+#include "mero_usb/platform/usb_access.h"
 
 namespace mero::usb {
 

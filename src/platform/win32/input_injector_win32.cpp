@@ -2,7 +2,7 @@
 // with one record; named keys go through keybd_event and the wheel through mouse_event.
 #include <windows.h>
 
-#include "input/input_injector.h"
+#include "platform/input_injector.h"
 
 namespace mero::input {
 namespace {

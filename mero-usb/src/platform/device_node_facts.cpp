@@ -1,9 +1,9 @@
-#include "manager/device_node_facts.h"
+#include "mero_usb/platform/device_node_facts.h"
 
 #include <algorithm>
 #include <map>
 
-#include "manager/device_instance_id.h"
+#include "mero_usb/platform/device_instance_id.h"
 #include "util/utf8.h"
 
 namespace mero::usb {

@@ -1,4 +1,4 @@
-#include "platform/win32/device_tree_win32.h"
+#include "mero_usb/platform/win32/device_tree_win32.h"
 
 // clang-format off
 #include <windows.h>
@@ -13,7 +13,7 @@
 #include <map>
 #include <optional>
 
-#include "manager/device_instance_id.h"
+#include "mero_usb/platform/device_instance_id.h"
 #include "platform/win32/win32_support.h"
 
 namespace mero::usb::win32 {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/serial_ports.h"
+#include "mero_usb/platform/serial_ports.h"
 
 namespace mero::usb {
 

@@ -1,4 +1,4 @@
-#include "serial_port_termios.h"
+#include "mero_usb/platform/linux/serial_port_termios_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>

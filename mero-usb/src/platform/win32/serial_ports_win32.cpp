@@ -6,12 +6,12 @@
 // a write may wait for a read in progress, which ends at the first byte or after the time-out.
 // (Overlapped reads of a port would let them run side by side, but under Wine, where the Windows
 // build is tested, they do not complete reliably.)
-#include "platform/serial_ports.h"
+#include "mero_usb/platform/serial_ports.h"
 
 #include <algorithm>
 
-#include "manager/device_node_facts.h"
-#include "platform/win32/device_tree_win32.h"
+#include "mero_usb/platform/device_node_facts.h"
+#include "mero_usb/platform/win32/device_tree_win32.h"
 #include "platform/win32/win32_support.h"
 
 namespace mero::usb {

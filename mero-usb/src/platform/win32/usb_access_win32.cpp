@@ -2,9 +2,9 @@
 // reads string descriptors only by opening a device, which WinUSB gives to one program at a time
 // and other drivers not at all, so listing never opens one. The node is found by the device's IDs
 // and hub ports.
-#include "manager/device_node_facts.h"
-#include "platform/libusb/libusb_system_facts.h"
-#include "platform/win32/device_tree_win32.h"
+#include "mero_usb/platform/device_node_facts.h"
+#include "mero_usb/platform/libusb/libusb_system_facts.h"
+#include "mero_usb/platform/win32/device_tree_win32.h"
 
 namespace mero::usb {
 

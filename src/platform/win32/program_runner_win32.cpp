@@ -2,7 +2,7 @@
 // window, both output streams captured, the tree in a job object).
 #include "platform/win32/child_process_win32.h"
 #include "platform/win32/windows_tools.h"
-#include "updater/program_runner.h"
+#include "platform/program_runner.h"
 
 namespace mero::updater {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "update_command/platform_process.h"
+#include "platform/process_id.h"
 
 namespace mero::update_command {
 

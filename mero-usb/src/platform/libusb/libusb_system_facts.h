@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/usb_access.h"
+#include "mero_usb/platform/usb_access.h"
 
 namespace mero::usb {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "screen/screen_device.h"
+#include "platform/screen_device.h"
 
 namespace mero::platform {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "platform/linux/screen_x11_connection.h"
 #include "platform/linux/screen_x11_damage.h"
-#include "screen/screen_device.h"
+#include "platform/screen_device.h"
 
 namespace mero::platform {
 namespace {

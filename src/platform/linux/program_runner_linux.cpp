@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "updater/program_runner.h"
+#include "platform/program_runner.h"
 
 extern char** environ;
 

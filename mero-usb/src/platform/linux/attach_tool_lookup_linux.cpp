@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "platform/attach_tool_lookup.h"
+#include "mero_usb/platform/attach_tool_lookup.h"
 #include "platform/host.h"
 
 namespace mero::usb {
@@ -45,7 +45,7 @@ ToolSearchRun search_path_for_usbip() {
 
 }  // namespace
 
-AttachToolLocator system_attach_tool_locator() {
+AttachToolLocator system_attach_tool_locator(const SecurityChainCheck&) {
   AttachToolLocator locator;
   locator.known_paths = {
       (platform::brenix_dir() / "usbip" / "usbip").string(),

@@ -1,4 +1,4 @@
-#include "manager/device_instance_id.h"
+#include "mero_usb/platform/device_instance_id.h"
 
 namespace mero::usb {
 namespace {

@@ -1,6 +1,6 @@
 // Where the USB/IP attach tool may be on Windows: the fixed install locations, then where.exe.
 // A copy is used only when it and every folder above it belong to the system and nobody else
-// may change them (manager/tool_trust.h decides from the owners and access lists read here), on
+// may change them (the caller's rule decides from the owners and access lists read here), on
 // the path as given and, through junctions and links, on the path it really leads to.
 #include <windows.h>
 #include <aclapi.h>
@@ -8,9 +8,8 @@
 
 #include <filesystem>
 
-#include "manager/tool_trust.h"
-#include "platform/attach_tool_lookup.h"
-#include "platform/object_security.h"
+#include "mero_usb/platform/attach_tool_lookup.h"
+#include "mero_usb/platform/object_security.h"
 #include "platform/host.h"
 #include "platform/win32/child_process_win32.h"
 #include "platform/win32/win32_support.h"
@@ -45,21 +44,21 @@ std::wstring final_path(const std::wstring& path) {
   return out;
 }
 
-bool chain_trusted(const std::filesystem::path& program) {
+bool chain_trusted(const SecurityChainCheck& rule, const std::filesystem::path& program) {
   std::vector<std::optional<ObjectSecurity>> chain;
   for (std::filesystem::path p = program;; p = p.parent_path()) {
     chain.push_back(read_object_security(p));
     if (!p.has_relative_path() || p.parent_path() == p) break;
   }
-  return program_path_trusted(chain);
+  return rule(chain);
 }
 
-bool path_trusted(const std::string& path) {
+bool path_trusted(const SecurityChainCheck& rule, const std::string& path) {
   const std::wstring given = platform::win32::to_wide(path);
-  if (!chain_trusted(given)) return false;
+  if (!chain_trusted(rule, given)) return false;
   const std::wstring real = final_path(given);
   if (real.empty()) return false;
-  return _wcsicmp(real.c_str(), given.c_str()) == 0 || chain_trusted(real);
+  return _wcsicmp(real.c_str(), given.c_str()) == 0 || chain_trusted(rule, real);
 }
 
 ToolSearchRun search_with_where() {
@@ -103,7 +102,7 @@ std::optional<ObjectSecurity> read_object_security(const std::filesystem::path& 
   return security;
 }
 
-AttachToolLocator system_attach_tool_locator() {
+AttachToolLocator system_attach_tool_locator(const SecurityChainCheck& chain_trusted) {
   AttachToolLocator locator;
   locator.known_paths = {
       platform::path_text(platform::brenix_dir() / "usbip" / "usbip.exe"),
@@ -112,7 +111,7 @@ AttachToolLocator system_attach_tool_locator() {
       "C:\\usbip\\usbip.exe",
   };
   locator.exists = is_file;
-  locator.trusted = path_trusted;
+  locator.trusted = [chain_trusted](const std::string& path) { return path_trusted(chain_trusted, path); };
   locator.search = search_with_where;
   return locator;
 }

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "input/input_injector.h"
+#include "platform/input_injector.h"
 #include "platform/linux/screen_x11_connection.h"
 #include "screen/desk_fallback.h"
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/event_lines.h"
-#include "diagnostics/platform_event_log.h"
+#include "platform/event_log.h"
 #include "diagnostics/text_lines.h"
-#include "platform/linux/sysinfo_journal.h"
+#include "platform/linux/event_log_journal_linux.h"
 #include "util/utf8.h"
 
 namespace mero::platform {

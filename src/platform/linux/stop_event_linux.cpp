@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "service/stop_event.h"
+#include "platform/stop_event.h"
 
 namespace mero::service {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "platform/libusb/libusb_system_facts.h"
-#include "platform/usbfs_memory.h"
+#include "mero_usb/platform/libusb/libusb_system_facts.h"
+#include "mero_usb/platform/usbfs_memory.h"
 #include "util/utf8.h"
 
 namespace mero::usb {

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/libusb/libusb_system_facts.h"
-#include "platform/usb_access.h"
+#include "mero_usb/platform/libusb/libusb_system_facts.h"
+#include "mero_usb/platform/usb_access.h"
 
 namespace mero::usb {
 namespace {

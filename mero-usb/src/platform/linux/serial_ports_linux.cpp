@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "platform/serial_ports.h"
-#include "serial_port_termios.h"
+#include "mero_usb/platform/serial_ports.h"
+#include "mero_usb/platform/linux/serial_port_termios_linux.h"
 #include "util/utf8.h"
 
 namespace mero::usb {
