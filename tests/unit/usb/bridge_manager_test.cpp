@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "manager/attach_tool.h"
@@ -165,8 +166,9 @@ TEST(BridgeManager, RebindingAClientBridgeKeepsItsLocalPort) {
 }
 
 TEST(BridgeManager, AStoppedBridgeReportsNothingMore) {
-  // A local program's relay connection is still being made when the bridge stops; its failure
-  // comes afterwards and must not reach the server, which would blame the next bridge of that id.
+  // A local program's relay connection is still being made when the bridge stops: the stop ends
+  // the wait for the relay's answer, the connection is closed before "stopped", and nothing
+  // about it reaches the server, which would blame the next bridge of that id.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   test_support::ScriptedRelay relay([released](net::TcpStream& connection, const std::string&) {
@@ -186,9 +188,9 @@ TEST(BridgeManager, AStoppedBridgeReportsNothingMore) {
   ASSERT_TRUE(relay.wait_lines(1));
 
   manager.unbind("b1");
-  ASSERT_TRUE(log.wait_state("stopped").has_value());
-  release.set_value();
+  EXPECT_EQ(log.all().back().state, "stopped");
   EXPECT_EQ(test_support::read_to_end(*app), "");  // the connection thread has given up
+  release.set_value();
   manager.stop_all();
   const auto all = log.all();
   ASSERT_FALSE(all.empty());
@@ -215,31 +217,29 @@ TEST(BridgeManager, DispatchIgnoresAsciiCaseAndWarnsOnUnknownPairs) {
   EXPECT_TRUE(capture.contains("Unknown usb_bind mode/role: raw/server"));
 }
 
-TEST(BridgeManager, UnbindReturnsAtOnceAndIgnoresUnknownIds) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+TEST(BridgeManager, UnbindWaitsForTheBridgeAndIgnoresUnknownIds) {
   std::atomic<bool> worker_ended{false};
   BridgeManagerConfig config;
   config.attach_tool = no_tool();
-  config.kinds = {{"raw", "client", [&](const BridgeContext&) {
-                     released.wait();  // a bridge slow to notice its stop flag
+  config.kinds = {{"raw", "client", [&](const BridgeContext& b) {
+                     // Blocked until its stop wakes it, then slow to wind down.
+                     std::mutex lock;
+                     std::condition_variable_any never;
+                     std::unique_lock guard(lock);
+                     never.wait(guard, b.stop.get_token(), [] { return false; });
+                     std::this_thread::sleep_for(50ms);
                      worker_ended = true;
                    }}};
   BridgeManager manager(std::move(config));
   StatusLog log;
   manager.bind(request("b1", "raw", "client"), log.sink());
 
-  auto unbinding = std::async(std::launch::async, [&] {
-    manager.unbind("never-bound");
-    manager.unbind("b1");
-  });
-  EXPECT_EQ(unbinding.wait_for(5s), std::future_status::ready);
+  manager.unbind("never-bound");
   EXPECT_FALSE(worker_ended.load());
+  EXPECT_EQ(manager.bridge_ids(), std::vector<std::string>{"b1"});
+  manager.unbind("b1");
+  EXPECT_TRUE(worker_ended.load());  // returned only once the bridge's thread had ended
   EXPECT_TRUE(manager.bridge_ids().empty());
-
-  release.set_value();
-  manager.stop_all();  // also waits for bridges already unbound
-  EXPECT_TRUE(worker_ended.load());
   EXPECT_TRUE(log.all().empty());
 }
 

@@ -111,7 +111,7 @@ struct HostRig {
     worker = std::thread([this] { run_usbip_host(bridge, options); });
   }
   ~HostRig() {
-    bridge.stop->store(true);
+    bridge.stop.request_stop();
     worker.join();
   }
 
@@ -769,7 +769,7 @@ TEST(UsbipHost, APeerThatDoesNotReadStopsBeingRead) {
   std::thread host([&] { UsbipHostConnection(bridge, usb, in, out, limits).serve(); });
   ASSERT_TRUE(wait_detail(log, "active", "USB/IP exporting Remote USB Device (1209:0001)"));
   std::this_thread::sleep_for(100ms);
-  bridge.stop->store(true);
+  bridge.stop.request_stop();
   host.join();
   // The import reply, then unlinks read and answered while the unsent answers were below the
   // bound, and not one more.
@@ -794,7 +794,7 @@ struct ProxyRig {
     }
   }
   ~ProxyRig() {
-    bridge.stop->store(true);
+    bridge.stop.request_stop();
     worker.join();
   }
   static UsbipProxyOptions no_tool() {
@@ -854,7 +854,7 @@ TEST(UsbipProxy, ListsThePlaceholderWithoutTheRelayAndFallsBackFromATakenPort) {
   EXPECT_EQ(error->local_endpoint, proxy.first->local_endpoint);
   EXPECT_EQ(proxy.bridge.counters->tx.load(), 0u);
 
-  proxy.bridge.stop->store(true);
+  proxy.bridge.stop.request_stop();
   proxy.worker.join();
   proxy.worker = std::thread([] {});
   EXPECT_EQ(proxy.log.all().back().state, "stopped");
