@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "manager/usb_messages.h"
 #include "relay_test_support.h"
 #include "support/log_capture.h"
+#include "support/thread_count.h"
 
 // GCC 12 at -O3 (the Release build) takes the strings inside the attach-tool case table below for
 // possibly uninitialised when it tears the table down: a false report of its flow analysis.
@@ -196,6 +198,45 @@ TEST(BridgeManager, AStoppedBridgeReportsNothingMore) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back().state, "stopped");
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.state == "error"; }), 0);
+}
+
+TEST(BridgeManager, UnbindMidPumpLeavesNoThreadOfTheBridge) {
+  // The relay is a listener served from this thread, so every thread that comes and goes is the
+  // bridge's: its worker, the local connection's thread and the pump's copier.
+  for (const std::string mode : {"raw", "serial"}) {
+    SCOPED_TRACE(mode);
+    auto relay = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
+    ASSERT_TRUE(relay.ok());
+    BridgeManager manager;
+    test_support::StatusLog log;
+    UsbBindParams params = request("b1", mode, "client");
+    params.relay_port = relay->local_addr()->port();
+    params.local_port = 0;
+
+    const std::size_t before = test::running_thread_count();
+    manager.bind(params, log.sink());
+    const auto active = log.wait_state("active");
+    ASSERT_TRUE(active.has_value());
+    auto app = net::TcpStream::connect(net::SocketAddr::ipv4({127, 0, 0, 1}, endpoint_port(*active)));
+    ASSERT_TRUE(app.ok());
+    auto far = relay->accept();
+    ASSERT_TRUE(far.ok());
+    EXPECT_EQ(test_support::read_exactly(*far, std::string_view("MERO-USB-V1 b1 client t\n").size()),
+              "MERO-USB-V1 b1 client t\n");
+    ASSERT_TRUE(far->write_all(std::string_view("OK\n")).ok());
+    ASSERT_TRUE(app->write_all(std::string_view("bytes")).ok());
+    EXPECT_EQ(test_support::read_exactly(*far, 5), "bytes");  // the pump is running
+    EXPECT_GT(test::running_thread_count(), before);
+
+    const auto start = std::chrono::steady_clock::now();
+    manager.unbind("b1");
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(test::running_thread_count(), before);
+    EXPECT_EQ(log.all().back().state, "stopped");
+    EXPECT_EQ(test_support::read_to_end(*app), "");
+    EXPECT_EQ(test_support::read_to_end(*far), "");
+    std::printf("%s client: unbind mid-pump took %lld us\n", mode.c_str(), static_cast<long long>(took.count()));
+  }
 }
 
 TEST(BridgeManager, DispatchIgnoresAsciiCaseAndWarnsOnUnknownPairs) {
