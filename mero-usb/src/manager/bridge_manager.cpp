@@ -1,6 +1,8 @@
 #include "manager/bridge_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "logging/logger.h"
 #include "manager/attach_tool.h"
@@ -30,7 +32,19 @@ void BridgeManager::bind(const UsbBindParams& params, const ServerWriterRef& wri
 }
 
 void BridgeManager::bind(const UsbBindParams& params, StatusSink sink) {
-  unbind(params.bridge_id);
+  reap_retired();
+  // A bridge with this id is replaced: asked to stop here and waited for by the new worker, so
+  // that the command loop goes on at once and the old bridge's listener is closed before the new
+  // one opens its own.
+  std::optional<Worker> predecessor;
+  {
+    std::lock_guard lock(registry_lock_);
+    if (auto it = registry_.find(params.bridge_id); it != registry_.end()) {
+      predecessor = std::move(it->second.worker);
+      registry_.erase(it);
+    }
+  }
+  if (predecessor) predecessor->stop.request_stop();
 
   BridgeContext bridge;
   bridge.params = params;
@@ -41,21 +55,29 @@ void BridgeManager::bind(const UsbBindParams& params, StatusSink sink) {
   Worker worker;
   worker.stop = bridge.stop;
   try {
-    worker.thread = std::jthread([this, bridge] { run_worker(bridge); });
+    worker.thread = std::jthread(
+        [this, bridge, ended = worker.ended, predecessor = std::move(predecessor)]() mutable {
+          if (predecessor) {
+            predecessor->thread.join();
+            predecessor.reset();
+          }
+          run_worker(bridge);
+          ended->store(true);
+        });
   } catch (const std::exception& e) {
     // Without threads the agent cannot go on.
     MERO_LOG_ERROR(log::targets::USB_MANAGER, "Could not start a bridge thread: {}", e.what());
     std::abort();
   }
 
-  std::vector<Worker> replaced;
+  std::optional<Worker> raced;
   {
     std::lock_guard lock(registry_lock_);
     auto& entry = registry_[params.bridge_id];
-    if (entry.worker.thread.joinable()) replaced.push_back(std::move(entry.worker));  // a bind that raced this one
+    if (entry.worker.thread.joinable()) raced = std::move(entry.worker);  // a bind that raced this one
     entry = Entry{params.mode, params.role, params.device_id, std::move(worker)};
   }
-  stop_and_join(std::move(replaced));
+  if (raced) retire(std::move(*raced));
 }
 
 void BridgeManager::run_worker(const BridgeContext& bridge) const {
@@ -71,15 +93,34 @@ void BridgeManager::run_worker(const BridgeContext& bridge) const {
 }
 
 void BridgeManager::unbind(const std::string& bridge_id) {
-  std::vector<Worker> taken;
+  std::optional<Worker> taken;
   {
     std::lock_guard lock(registry_lock_);
     if (auto it = registry_.find(bridge_id); it != registry_.end()) {
-      taken.push_back(std::move(it->second.worker));
+      taken = std::move(it->second.worker);
       registry_.erase(it);
     }
   }
-  stop_and_join(std::move(taken));
+  if (taken) retire(std::move(*taken));
+  reap_retired();
+}
+
+void BridgeManager::retire(Worker worker) {
+  worker.stop.request_stop();
+  std::lock_guard lock(retired_lock_);
+  retired_.push_back(std::move(worker));
+}
+
+void BridgeManager::reap_retired() {
+  std::vector<Worker> ended;
+  {
+    std::lock_guard lock(retired_lock_);
+    const auto first_running = std::partition(retired_.begin(), retired_.end(),
+                                              [](const Worker& w) { return !w.ended->load(); });
+    std::move(first_running, retired_.end(), std::back_inserter(ended));
+    retired_.erase(first_running, retired_.end());
+  }
+  stop_and_join(std::move(ended));  // threads that are ending: no wait to speak of
 }
 
 void BridgeManager::stop_all() {
@@ -88,6 +129,11 @@ void BridgeManager::stop_all() {
     std::lock_guard lock(registry_lock_);
     for (auto& [id, entry] : registry_) all.push_back(std::move(entry.worker));
     registry_.clear();
+  }
+  {
+    std::lock_guard lock(retired_lock_);
+    for (auto& w : retired_) all.push_back(std::move(w));
+    retired_.clear();
   }
   stop_and_join(std::move(all));
 }

@@ -106,15 +106,36 @@ BridgeManagerConfig config_with(TestKinds& kinds, AttachToolLocator locator = no
 }
 
 TEST(BridgeManager, BindingTheSameIdAgainReplacesTheBridge) {
+  // The first bridge is slow to wind down: the replacing bind still returns at once (it runs on
+  // the command loop), and the second bridge starts only once the first has ended.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   TestKinds kinds;
-  BridgeManager manager(config_with(kinds));
+  BridgeManagerConfig config = config_with(kinds);
+  config.kinds.push_back({"raw", "host", [&kinds, released](const BridgeContext& b) {
+                            b.report("active", "active " + b.params.device_id);
+                            released.wait();
+                            kinds.ended.fetch_add(1);
+                            b.report("stopped", "stopped " + b.params.device_id);
+                          }});
+  BridgeManager manager(std::move(config));
   StatusLog log;
-  manager.bind(request("b1", "raw", "client", "first"), log.sink());
+  manager.bind(request("b1", "raw", "host", "first"), log.sink());
   ASSERT_TRUE(log.wait_for("active first"));
-  manager.bind(request("b1", "raw", "client", "second"), log.sink());
-  ASSERT_TRUE(log.wait_for("stopped first"));
-  ASSERT_TRUE(log.wait_for("active second"));
+  auto rebinding = std::async(std::launch::async, [&] { manager.bind(request("b1", "raw", "client", "second"), log.sink()); });
+  EXPECT_EQ(rebinding.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(manager.bridge_ids(), std::vector<std::string>{"b1"});
+  EXPECT_EQ(log.all().size(), 1u);  // nothing from the second before the first has ended
+
+  release.set_value();
+  rebinding.wait();
+  ASSERT_TRUE(log.wait_for("active second"));
+  auto details = [&log] {
+    std::vector<std::string> out;
+    for (const auto& s : log.all()) out.push_back(s.detail);
+    return out;
+  };
+  EXPECT_EQ(details(), (std::vector<std::string>{"active first", "stopped first", "active second"}));
   EXPECT_EQ(kinds.ended.load(), 1);
 
   manager.unbind("b1");
@@ -190,8 +211,8 @@ TEST(BridgeManager, AStoppedBridgeReportsNothingMore) {
   ASSERT_TRUE(relay.wait_lines(1));
 
   manager.unbind("b1");
-  EXPECT_EQ(log.all().back().state, "stopped");
-  EXPECT_EQ(test_support::read_to_end(*app), "");  // the connection thread has given up
+  ASSERT_TRUE(log.wait_state("stopped").has_value());
+  EXPECT_EQ(test_support::read_to_end(*app), "");  // the connection thread had given up by then
   release.set_value();
   manager.stop_all();
   const auto all = log.all();
@@ -202,7 +223,8 @@ TEST(BridgeManager, AStoppedBridgeReportsNothingMore) {
 
 TEST(BridgeManager, UnbindMidPumpLeavesNoThreadOfTheBridge) {
   // The relay is a listener served from this thread, so every thread that comes and goes is the
-  // bridge's: its worker, the local connection's thread and the pump's copier.
+  // bridge's: its worker, the local connection's thread and the pump's copier. When "stopped"
+  // comes only the worker may still be there (it reports, then ends); stop_all joins it.
   for (const std::string mode : {"raw", "serial"}) {
     SCOPED_TRACE(mode);
     auto relay = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
@@ -230,12 +252,16 @@ TEST(BridgeManager, UnbindMidPumpLeavesNoThreadOfTheBridge) {
 
     const auto start = std::chrono::steady_clock::now();
     manager.unbind("b1");
+    ASSERT_TRUE(log.wait_state("stopped").has_value());
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(test::running_thread_count(), before);
+    EXPECT_LE(test::running_thread_count(), before + 1);
     EXPECT_EQ(log.all().back().state, "stopped");
     EXPECT_EQ(test_support::read_to_end(*app), "");
     EXPECT_EQ(test_support::read_to_end(*far), "");
-    std::printf("%s client: unbind mid-pump took %lld us\n", mode.c_str(), static_cast<long long>(took.count()));
+    manager.stop_all();
+    EXPECT_EQ(test::running_thread_count(), before);
+    std::printf("%s client: from unbind mid-pump to \"stopped\": %lld us\n", mode.c_str(),
+                static_cast<long long>(took.count()));
   }
 }
 
@@ -258,29 +284,31 @@ TEST(BridgeManager, DispatchIgnoresAsciiCaseAndWarnsOnUnknownPairs) {
   EXPECT_TRUE(capture.contains("Unknown usb_bind mode/role: raw/server"));
 }
 
-TEST(BridgeManager, UnbindWaitsForTheBridgeAndIgnoresUnknownIds) {
+TEST(BridgeManager, UnbindReturnsAtOnceAndIgnoresUnknownIds) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> worker_ended{false};
   BridgeManagerConfig config;
   config.attach_tool = no_tool();
-  config.kinds = {{"raw", "client", [&](const BridgeContext& b) {
-                     // Blocked until its stop wakes it, then slow to wind down.
-                     std::mutex lock;
-                     std::condition_variable_any never;
-                     std::unique_lock guard(lock);
-                     never.wait(guard, b.stop.get_token(), [] { return false; });
-                     std::this_thread::sleep_for(50ms);
+  config.kinds = {{"raw", "client", [&](const BridgeContext&) {
+                     released.wait();  // a bridge slow to end (a relay connect that cannot be cut short)
                      worker_ended = true;
                    }}};
   BridgeManager manager(std::move(config));
   StatusLog log;
   manager.bind(request("b1", "raw", "client"), log.sink());
 
-  manager.unbind("never-bound");
+  auto unbinding = std::async(std::launch::async, [&] {
+    manager.unbind("never-bound");
+    manager.unbind("b1");
+  });
+  EXPECT_EQ(unbinding.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(worker_ended.load());
-  EXPECT_EQ(manager.bridge_ids(), std::vector<std::string>{"b1"});
-  manager.unbind("b1");
-  EXPECT_TRUE(worker_ended.load());  // returned only once the bridge's thread had ended
   EXPECT_TRUE(manager.bridge_ids().empty());
+
+  release.set_value();
+  manager.stop_all();  // also waits for bridges already unbound
+  EXPECT_TRUE(worker_ended.load());
   EXPECT_TRUE(log.all().empty());
 }
 
