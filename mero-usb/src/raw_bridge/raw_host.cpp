@@ -162,6 +162,7 @@ void run_raw_host(const BridgeContext& bridge, const RawHostSystem& system) {
     auto connected = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_HOST, p.token, system.relay_timeouts,
                                   bridge.stop.get_token());
     if (!connected) {
+      if (bridge.stopping()) break;  // the stop cut the attempt short
       bridge.report("waiting", fmt::format("Waiting for relay: {}", connected.error()));
       pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
       continue;

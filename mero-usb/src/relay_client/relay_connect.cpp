@@ -48,12 +48,14 @@ Result<std::vector<net::SocketAddr>> relay_addresses(const std::string& address)
   return std::move(resolved).value();
 }
 
-Result<net::TcpStream> connect_any(const std::vector<net::SocketAddr>& addresses, std::chrono::milliseconds timeout) {
+Result<net::TcpStream> connect_any(const std::vector<net::SocketAddr>& addresses, std::chrono::milliseconds timeout,
+                                   std::stop_token stop) {
   std::string last = "relay connect failed";
   for (const auto& a : addresses) {
-    auto stream = net::TcpStream::connect(a, timeout);
+    auto stream = net::TcpStream::connect(a, timeout, stop);
     if (stream) return std::move(stream).value();
     last = stream.error().message;
+    if (stop.stop_requested()) break;
   }
   return fail(last);
 }
@@ -99,7 +101,7 @@ Result<RelayConnection> relay_connect(const std::string& relay_host, uint16_t re
   auto addresses = relay_addresses(address);
   if (!addresses) return fail(addresses.error());
 
-  auto connected = connect_any(*addresses, timeouts.connect);
+  auto connected = connect_any(*addresses, timeouts.connect, stop);
   if (!connected) return fail(connected.error());
   net::TcpStream stream = std::move(connected).value();
   const ShutdownOnStop wake(stop, stream);

@@ -125,6 +125,7 @@ void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system
     auto connected = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_HOST, p.token, system.relay_timeouts,
                                   bridge.stop.get_token());
     if (!connected) {
+      if (bridge.stopping()) break;  // the stop cut the attempt short
       bridge.report("waiting", fmt::format("Waiting for relay: {}", connected.error()), endpoint);
       pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
       continue;

@@ -36,6 +36,7 @@ void run_usbip_host(const BridgeContext& bridge, const UsbipHostOptions& options
     auto relay = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_HOST, p.token, options.relay_timeouts,
                               bridge.stop.get_token());
     if (!relay) {
+      if (bridge.stopping()) break;  // the stop cut the attempt short
       bridge.report("waiting", fmt::format("Relay reconnect pending: {}", relay.error()));
       pause_unless_stopped(bridge, options.retry_pause);
       continue;
