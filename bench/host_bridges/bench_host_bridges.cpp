@@ -185,7 +185,7 @@ class Bridge {
     thread_ = std::thread([context = context_, worker = std::move(worker)] { worker(context); });
   }
   ~Bridge() {
-    context_.stop->store(true);
+    context_.stop.request_stop();
     thread_.join();
   }
   std::string endpoint() {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -202,17 +203,17 @@ std::optional<Path> pump_path(uint16_t relay_port, int n) {
     std::fprintf(stderr, "pump path setup failed\n");
     return std::nullopt;
   }
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<std::stop_source>();
   auto tx = std::make_shared<std::atomic<uint64_t>>(0);
   auto rx = std::make_shared<std::atomic<uint64_t>>(0);
   auto pumping = std::make_shared<std::thread>(
       [stop, tx, rx, local = std::make_shared<TcpStream>(std::move(local).value()),
        relay = std::make_shared<mero::usb::RelayConnection>(std::move(*host).value())]() mutable {
-        mero::usb::pump(std::move(*local), std::move(*relay), *stop, *tx, *rx);
+        mero::usb::pump(std::move(*local), std::move(*relay), stop->get_token(), *tx, *rx);
       });
   Path p{std::move(near).value(), std::move(far).value().stream, nullptr};
   p.finish = [stop, pumping] {
-    stop->store(true);
+    stop->request_stop();
     pumping->join();
   };
   return p;

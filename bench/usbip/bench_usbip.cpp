@@ -312,8 +312,8 @@ int main(int argc, char** argv) {
   }
 
   client.stream().shutdown(net::TcpStream::Shutdown::Both);
-  host.stop->store(true);
-  proxy.stop->store(true);
+  host.stop.request_stop();
+  proxy.stop.request_stop();
   host_thread.join();
   proxy_thread.join();
   io.stop();

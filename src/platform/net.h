@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,10 @@ class TcpStream {
   // A blocking connect; with a time-out, gives TimedOut when the time runs out.
   static IoResult<TcpStream> connect(const SocketAddr& address,
                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The same with a time-out that a stop request cuts short: the attempt then ends at once (within
+  // a few ms) with Interrupted.
+  static IoResult<TcpStream> connect(const SocketAddr& address, std::chrono::milliseconds timeout,
+                                     std::stop_token stop);
   // Resolves host and port and tries each address in order; the first that accepts wins, else
   // the last attempt's error (or the resolver's).
   static IoResult<TcpStream> connect_host(const std::string& host, uint16_t port);

@@ -1,6 +1,7 @@
 // TCP streams: connecting (with a time-out by a non-blocking connect), reads, whole writes,
 // writes that never wait, waits for readiness and socket options.
 #include <algorithm>
+#include <stop_token>
 
 #include "platform/net.h"
 #include "platform/socket_shim.h"
@@ -17,6 +18,9 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 int transfer_size(std::size_t size) { return static_cast<int>(std::min(size, kMaxTransfer)); }
 
+// The longest a connect that a stop may cut short waits without looking at the stop.
+constexpr std::chrono::milliseconds kConnectStopSlice{5};
+
 IoResult<void> set_timeout(sys::Socket s, int option, std::optional<std::chrono::milliseconds> timeout) {
   if (timeout && timeout->count() <= 0) {
     return fail(io_error(IoKind::InvalidInput, "cannot set a 0 duration timeout"));
@@ -30,23 +34,45 @@ IoResult<void> set_timeout(sys::Socket s, int option, std::optional<std::chrono:
 IoError io_error(IoKind kind, std::string message) { return IoError{kind, std::move(message)}; }
 
 IoResult<TcpStream> TcpStream::connect(const SocketAddr& address, std::optional<std::chrono::milliseconds> timeout) {
+  if (timeout) return connect(address, *timeout, std::stop_token());
   const sys::Socket s = sys::open_stream(sa(address)->sa_family);
   if (s == sys::kNoSocket) return fail(last_error());
   TcpStream stream(sys::handle_of(s));
   const auto length = static_cast<socklen_t>(address.size());
-  if (!timeout) {
-    int rc;
-    do {
-      rc = ::connect(s, sa(address), length);
-    } while (rc != 0 && sys::interrupted(sys::last_error_code()));
-    if (rc != 0) return fail(last_error());
-    return stream;
-  }
+  int rc;
+  do {
+    rc = ::connect(s, sa(address), length);
+  } while (rc != 0 && sys::interrupted(sys::last_error_code()));
+  if (rc != 0) return fail(last_error());
+  return stream;
+}
+
+IoResult<TcpStream> TcpStream::connect(const SocketAddr& address, std::chrono::milliseconds timeout,
+                                       std::stop_token stop) {
+  const sys::Socket s = sys::open_stream(sa(address)->sa_family);
+  if (s == sys::kNoSocket) return fail(last_error());
+  TcpStream stream(sys::handle_of(s));
+  const auto stopped = [] { return fail(io_error(IoKind::Interrupted, "the connect was cut short by a stop")); };
+  if (stop.stop_requested()) return stopped();
   sys::set_blocking(s, false);
-  if (::connect(s, sa(address), length) != 0) {
+  if (::connect(s, sa(address), static_cast<socklen_t>(address.size())) != 0) {
     const int err = sys::last_error_code();
     if (!sys::connect_in_progress(err)) return fail(sys::error_of(err));
-    const sys::Wait waited = sys::wait_connected(s, *timeout);
+    // A stop shuts the half-open socket down, which ends the wait at once where the system wakes
+    // a wait on it for that (Linux); elsewhere the wait goes in short slices. Declared after the
+    // stream, the callback is gone before the socket is closed.
+    const bool stoppable = stop.stop_possible();
+    const std::stop_callback shut(stop, [s] { ::shutdown(s, sys::kShutdownBoth); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    sys::Wait waited;
+    while (true) {
+      const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   deadline - std::chrono::steady_clock::now()));
+      const auto slice = stoppable ? std::min(left, kConnectStopSlice) : left;
+      waited = sys::wait_connected(s, slice);
+      if (stop.stop_requested()) return stopped();
+      if (waited != sys::Wait::TimedOut || slice == left) break;
+    }
     if (waited == sys::Wait::Error) return fail(last_error());
     if (waited == sys::Wait::TimedOut) return fail(io_error(IoKind::TimedOut, "connection timed out"));
     int pending = 0;

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!n || *n == 0) break;
     }
   }
-  bridge.stop->store(true);
+  bridge.stop.request_stop();
   host.join();
   if (device->open_handles() != 0) __builtin_trap();  // every session gave the device back
   return 0;

@@ -210,7 +210,10 @@ class FakeUsbDevice final : public UsbDevice, public std::enable_shared_from_thi
   Finished outbox_;
   bool wake_ = false;  // the device's data changed: waiters are woken once the lock is let go
   bool quit_ = false;
-  std::thread completer_;
+  // Set when the device goes on the completion thread itself (inside a completion), which then
+  // returns at once; it points into that thread's frame.
+  bool* gone_ = nullptr;
+  std::jthread completer_;
 };
 
 class FakeUsbAccess final : public UsbAccess {

@@ -3,7 +3,10 @@
 // device set that lists it.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "mero_usb/fakes/fake_usb_internal.h"
 
@@ -144,18 +147,46 @@ FakeUsbDevice::FakeUsbDevice(FakeUsbDeviceSpec spec) : spec_(std::move(spec)) {
   configuration_ = spec_.active_configuration;
 }
 
+namespace {
+
+// Completion threads whose device went inside one of their own completions: a thread cannot join
+// itself, so such a thread is handed over here and joined by the next device that goes on
+// another thread, or at exit. It returns as soon as the completion has.
+std::mutex retired_lock;
+std::vector<std::jthread> retired_completers;
+
+void join_retired_completers() {
+  std::vector<std::jthread> joining;
+  {
+    std::lock_guard guard(retired_lock);
+    for (auto it = retired_completers.begin(); it != retired_completers.end();) {
+      if (it->get_id() == std::this_thread::get_id()) {
+        ++it;  // a retired thread letting go of another device: it is joined by someone else
+      } else {
+        joining.push_back(std::move(*it));
+        it = retired_completers.erase(it);
+      }
+    }
+  }
+  // Each is joined as joining goes.
+}
+
+}  // namespace
+
 FakeUsbDevice::~FakeUsbDevice() {
   {
     std::lock_guard lock(lock_);
     quit_ = true;
     changed_.notify_all();
   }
-  if (!completer_.joinable()) return;
-  if (completer_.get_id() == std::this_thread::get_id()) {
-    completer_.detach();  // the last holder let go inside a completion; the loop ends by itself
-  } else {
-    completer_.join();
+  if (completer_.joinable() && completer_.get_id() == std::this_thread::get_id()) {
+    *gone_ = true;  // the last holder let go inside a completion
+    std::lock_guard guard(retired_lock);
+    retired_completers.push_back(std::move(completer_));
+    return;
   }
+  if (completer_.joinable()) completer_.join();
+  join_retired_completers();
 }
 
 FakeUsbDevice::Fault FakeUsbDevice::fault_of(uint8_t endpoint) const {

@@ -194,7 +194,7 @@ void FakeUsbDevice::try_start_in(Pending& p, Finished& finished, bool& completed
 UsbResult<std::shared_ptr<UsbAsyncTransfer>> FakeUsbDevice::submit(const UsbAsyncRequest& request, UsbCompletion done) {
   std::unique_lock lock(lock_);
   if (disconnected_) return fail(no_device());
-  if (!spec_.inline_completions && !completer_.joinable()) completer_ = std::thread([this] { completion_loop(); });
+  if (!spec_.inline_completions && !completer_.joinable()) completer_ = std::jthread([this] { completion_loop(); });
   const TimePoint now = clock().now();
   Pending p;
   p.id = next_id_++;
@@ -317,6 +317,8 @@ void FakeUsbDevice::deliver_and_unlock(std::unique_lock<std::mutex>& lock, Finis
 
 void FakeUsbDevice::completion_loop() {
   std::unique_lock lock(lock_);
+  bool gone = false;
+  gone_ = &gone;
   while (true) {
     Finished finished;
     service(finished);
@@ -327,6 +329,8 @@ void FakeUsbDevice::completion_loop() {
       batch.swap(outbox_);
       lock.unlock();
       for (auto& [done, result] : batch) done(result);
+      batch.clear();  // a completion may hold the last reference to this device
+      if (gone) return;  // it went meanwhile: nothing of it may be touched now
       lock.lock();
       changed_.notify_all();
       continue;

@@ -1,5 +1,5 @@
-// What one running bridge shares between its threads: the bind request, the stop flag, the byte
-// counters and the way to report its status to the server.
+// What one running bridge shares between its threads: the bind request, its stop source, the
+// byte counters and the way to report its status to the server.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,14 +27,16 @@ using StatusSink = std::function<void(const BridgeStatus&)>;
 
 struct BridgeContext {
   UsbBindParams params;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Requested once, never withdrawn. A thread that serves one connection of the bridge works on a
+  // copy whose stop source is the connection's own (requested too when the bridge stops).
+  std::stop_source stop;
   std::shared_ptr<BridgeCounters> counters = std::make_shared<BridgeCounters>();
   std::shared_ptr<const StatusSink> sink;
   // Probed anew for every report ("vhciAvailable").
   std::shared_ptr<const std::function<bool()>> vhci_probe;
   Clock* clock = &system_clock();
 
-  bool stopping() const { return stop->load(); }
+  bool stopping() const { return stop.stop_requested(); }
 
   // Builds the status from the request ("bridgeId" and "role" as given), the counters now and a
   // fresh probe, and hands it to the sink.

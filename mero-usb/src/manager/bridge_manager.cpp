@@ -1,6 +1,8 @@
 #include "mero_usb/manager/bridge_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "logging/logger.h"
 #include "mero_usb/manager/attach_tool.h"
@@ -16,34 +18,6 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-void join(std::thread& thread) {
-  if (thread.joinable()) thread.join();
-}
-
-// The kinds that listen on a local port the server chose ("localPort"): every client kind.
-bool listens_locally(const std::string& mode, const std::string& role) {
-  const std::string m = ascii_lower(mode);
-  return ascii_lower(role) == "client" && (m == "raw" || m == "serial" || m == "usbip");
-}
-
-// Drops every report after "stopped": connection threads that a stopped bridge let go may still
-// end later (a relay connect that fails up to its time-out afterwards), and the server would
-// take their report for one of the next bridge with the same id.
-StatusSink silent_after_stopped(StatusSink sink) {
-  struct State {
-    std::mutex lock;
-    bool stopped = false;
-  };
-  auto state = std::make_shared<State>();
-  return [sink = std::move(sink), state](const BridgeStatus& status) {
-    // Held while the report goes out, so that no report can overtake "stopped".
-    std::lock_guard guard(state->lock);
-    if (state->stopped) return;
-    if (status.state == "stopped") state->stopped = true;
-    sink(status);
-  };
-}
-
 }  // namespace
 
 BridgeManager::BridgeManager(BridgeManagerConfig config) : config_(std::move(config)) {
@@ -57,58 +31,53 @@ void BridgeManager::bind(const UsbBindParams& params, const ServerWriterRef& wri
   bind(params, server_status_sink(writer));
 }
 
-void BridgeManager::Completion::set() {
-  {
-    std::lock_guard guard(lock_);
-    done_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool BridgeManager::Completion::is_set() {
-  std::lock_guard guard(lock_);
-  return done_;
-}
-
-void BridgeManager::Completion::wait_for(std::chrono::milliseconds limit) {
-  std::unique_lock guard(lock_);
-  changed_.wait_for(guard, limit, [this] { return done_; });
-}
-
 void BridgeManager::bind(const UsbBindParams& params, StatusSink sink) {
-  stop_bridge(params.bridge_id, /*wait_for_listener=*/true);
+  reap_retired();
+  // A bridge with this id is replaced: asked to stop here and waited for by the new worker, so
+  // that the command loop goes on at once and the old bridge's listener is closed before the new
+  // one opens its own.
+  std::optional<Worker> predecessor;
+  {
+    std::lock_guard lock(registry_lock_);
+    if (auto it = registry_.find(params.bridge_id); it != registry_.end()) {
+      predecessor = std::move(it->second.worker);
+      registry_.erase(it);
+    }
+  }
+  if (predecessor) predecessor->stop.request_stop();
 
   BridgeContext bridge;
   bridge.params = params;
-  bridge.sink = std::make_shared<const StatusSink>(silent_after_stopped(std::move(sink)));
+  bridge.sink = std::make_shared<const StatusSink>(std::move(sink));
   bridge.vhci_probe = vhci_probe_;
   bridge.clock = config_.clock;
 
   Worker worker;
   worker.stop = bridge.stop;
-  worker.finished = std::make_shared<Completion>();
   try {
-    worker.thread = std::thread([this, bridge, finished = worker.finished] {
-      run_worker(bridge);
-      finished->set();
-    });
+    worker.thread = std::jthread(
+        [this, bridge, ended = worker.ended, predecessor = std::move(predecessor)]() mutable {
+          if (predecessor) {
+            predecessor->thread.join();
+            predecessor.reset();
+          }
+          run_worker(bridge);
+          ended->store(true);
+        });
   } catch (const std::exception& e) {
     // Without threads the agent cannot go on.
     MERO_LOG_ERROR(log::targets::USB_MANAGER, "Could not start a bridge thread: {}", e.what());
     std::abort();
   }
 
-  std::optional<Worker> replaced;
+  std::optional<Worker> raced;
   {
     std::lock_guard lock(registry_lock_);
     auto& entry = registry_[params.bridge_id];
-    if (entry.worker.thread.joinable()) replaced = std::move(entry.worker);  // a bind that raced this one
+    if (entry.worker.thread.joinable()) raced = std::move(entry.worker);  // a bind that raced this one
     entry = Entry{params.mode, params.role, params.device_id, std::move(worker)};
   }
-  if (replaced) {
-    replaced->stop->store(true);
-    retire(std::move(*replaced));
-  }
+  if (raced) retire(std::move(*raced));
 }
 
 void BridgeManager::run_worker(const BridgeContext& bridge) const {
@@ -124,47 +93,34 @@ void BridgeManager::run_worker(const BridgeContext& bridge) const {
 }
 
 void BridgeManager::unbind(const std::string& bridge_id) {
-  stop_bridge(bridge_id, /*wait_for_listener=*/false);
-}
-
-void BridgeManager::stop_bridge(const std::string& bridge_id, bool wait_for_listener) {
-  std::optional<Entry> taken;
+  std::optional<Worker> taken;
   {
     std::lock_guard lock(registry_lock_);
     if (auto it = registry_.find(bridge_id); it != registry_.end()) {
-      taken = std::move(it->second);
+      taken = std::move(it->second.worker);
       registry_.erase(it);
     }
   }
-  if (taken) {
-    taken->worker.stop->store(true);
-    if (wait_for_listener && listens_locally(taken->mode, taken->role)) {
-      taken->worker.finished->wait_for(REBIND_LISTENER_WAIT);
-    }
-    retire(std::move(taken->worker));
-  }
-  join_finished_retired();
+  if (taken) retire(std::move(*taken));
+  reap_retired();
 }
 
 void BridgeManager::retire(Worker worker) {
+  worker.stop.request_stop();
   std::lock_guard lock(retired_lock_);
   retired_.push_back(std::move(worker));
 }
 
-void BridgeManager::join_finished_retired() {
-  std::vector<Worker> finished;
+void BridgeManager::reap_retired() {
+  std::vector<Worker> ended;
   {
     std::lock_guard lock(retired_lock_);
-    for (auto it = retired_.begin(); it != retired_.end();) {
-      if (it->finished->is_set()) {
-        finished.push_back(std::move(*it));
-        it = retired_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    const auto first_running = std::partition(retired_.begin(), retired_.end(),
+                                              [](const Worker& w) { return !w.ended->load(); });
+    std::move(first_running, retired_.end(), std::back_inserter(ended));
+    retired_.erase(first_running, retired_.end());
   }
-  for (auto& w : finished) join(w.thread);
+  stop_and_join(std::move(ended));  // threads that are ending: no wait to speak of
 }
 
 void BridgeManager::stop_all() {
@@ -179,8 +135,14 @@ void BridgeManager::stop_all() {
     for (auto& w : retired_) all.push_back(std::move(w));
     retired_.clear();
   }
-  for (auto& w : all) w.stop->store(true);
-  for (auto& w : all) join(w.thread);
+  stop_and_join(std::move(all));
+}
+
+void BridgeManager::stop_and_join(std::vector<Worker> workers) {
+  for (auto& w : workers) w.stop.request_stop();
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
 }
 
 std::vector<std::string> BridgeManager::usb_capabilities() const {

@@ -1,15 +1,15 @@
 // The registry of the running bridges of the current server connection, behind "usb_bind" and
-// "usb_unbind": one worker thread per bridge, each with its stop flag, byte counters and
-// status sink.
+// "usb_unbind": one worker thread per bridge, each with its stop source, byte counters and status
+// sink. The manager owns every worker thread: a running bridge's through its registry entry, an
+// unbound one's until it has ended and is joined.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,24 +30,26 @@ struct BridgeManagerConfig {
 
 class BridgeManager {
  public:
-  static constexpr std::chrono::milliseconds REBIND_LISTENER_WAIT{1000};
-
   explicit BridgeManager(BridgeManagerConfig config = {});
   // Stops every bridge and waits for it.
   ~BridgeManager();
   BridgeManager(const BridgeManager&) = delete;
   BridgeManager& operator=(const BridgeManager&) = delete;
 
-  // Starts a bridge (replacing one with the same id) and returns; results come only as status
-  // reports through the sink. A replaced client bridge (raw, serial or USB/IP client) is first
-  // given up to REBIND_LISTENER_WAIT to close its local listener, so that the new one gets the
-  // same localPort. After its "stopped" a bridge reports nothing more.
+  // Starts a bridge and returns without waiting; results come only as status reports through the
+  // sink. A bridge with the same id is asked to stop, as by unbind, and the new bridge's worker
+  // waits for it to end before it starts: the old "stopped" comes before the new bridge's first
+  // report, and a new client bridge gets the same localPort. A bridge reports "stopped" only once
+  // every thread it started has ended, and nothing after it.
   void bind(const UsbBindParams& params, StatusSink sink);
   // The same, reporting as "usbStatus" messages on the server connection of writer.
   void bind(const UsbBindParams& params, const ServerWriterRef& writer);
-  // Tells the bridge to stop and returns at once; an unknown id does nothing.
+  // Asks the bridge to stop and returns at once (it runs on the command loop); an unknown id does
+  // nothing. The bridge's worker is joined later: by a bind or unbind after it has ended, or by
+  // stop_all.
   void unbind(const std::string& bridge_id);
-  // Tells every bridge to stop, then waits until each worker thread has ended.
+  // Asks every bridge, running or unbound, to stop, then waits until every thread of each has
+  // ended.
   void stop_all();
 
   // "usbip-host", "serial-host", "raw-host", "raw-client", "serial-tcp-client",
@@ -61,33 +63,23 @@ class BridgeManager {
   std::vector<std::string> bridge_ids() const;
 
  private:
-  // Set once a worker thread has done its work (a client bridge has closed its listener then).
-  class Completion {
-   public:
-    void set();
-    bool is_set();
-    void wait_for(std::chrono::milliseconds limit);
-
-   private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool done_ = false;
-  };
   struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<Completion> finished;
+    std::stop_source stop;
+    // Set by the thread as the last thing it does: joining it then does not wait.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
   };
   struct Entry {
     std::string mode, role, device_id;
     Worker worker;
   };
 
-  // Takes the bridge out of the registry and tells it to stop; with wait_for_listener, a client
-  // bridge's worker is given a little time to end first.
-  void stop_bridge(const std::string& bridge_id, bool wait_for_listener);
+  // Asks each to stop first, then joins them in turn.
+  static void stop_and_join(std::vector<Worker> workers);
+  // Asks the worker to stop and keeps it until it has ended.
   void retire(Worker worker);
-  void join_finished_retired();
+  // Joins the retired workers that have ended.
+  void reap_retired();
   void run_worker(const BridgeContext& bridge) const;
 
   BridgeManagerConfig config_;
@@ -96,8 +88,8 @@ class BridgeManager {
   mutable std::mutex registry_lock_;
   std::map<std::string, Entry> registry_;
 
-  // Workers told to stop by unbind or a replacing bind; joined once they have ended (checked at
-  // every bind and unbind) and all of them by stop_all.
+  // Unbound bridges whose worker may still run. A replaced bridge is not here: the worker of the
+  // bridge that replaced it owns it and joins it before it starts.
   std::mutex retired_lock_;
   std::vector<Worker> retired_;
 };

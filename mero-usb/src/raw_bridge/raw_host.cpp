@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -12,7 +14,9 @@
 #include "mero_usb/manager/usb_inventory.h"
 #include "mero_usb/relay_client/host_relay.h"
 #include "mero_usb/relay_client/socket_waits.h"
+#include "mero_usb/relay_client/stop_wakes.h"
 #include "mero_usb/relay_client/stream_reader.h"
+#include "util/worker_thread.h"
 
 namespace mero::usb {
 namespace {
@@ -21,21 +25,53 @@ namespace {
 // stalled or vanished endpoint does not spin the copier.
 constexpr std::chrono::milliseconds IN_ERROR_PAUSE{100};
 
-// Device to relay, one per relay connection, on its own relay handle. Ends when the stop flag is
-// set, when the worker is done with this relay connection, or when a relay write fails.
+// One bulk transfer that a stop cuts short: started without waiting where the access layer can,
+// and cancelled the moment stop is requested (it then gives what it moved); else waited for.
+UsbTransferResult bulk_transfer(UsbDeviceHandle& device, uint8_t endpoint, std::span<uint8_t> data,
+                                std::chrono::milliseconds timeout, std::stop_token stop) {
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<UsbTransferResult> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  UsbAsyncRequest request;
+  request.type = UsbEndpointType::Bulk;
+  request.endpoint = endpoint;
+  request.data = data;
+  request.timeout = timeout;
+  auto started = device.submit(request, [outcome](const UsbTransferResult& r) {
+    {
+      std::lock_guard guard(outcome->lock);
+      outcome->result = r;
+    }
+    outcome->changed.notify_all();
+  });
+  if (!started) return device.transfer(endpoint, UsbEndpointType::Bulk, data, timeout);
+  const std::stop_callback cancel(stop, [transfer = *started] { transfer->cancel(); });
+  std::unique_lock guard(outcome->lock);
+  outcome->changed.wait(guard, [&] { return outcome->result.has_value(); });
+  return *outcome->result;
+}
+
+// Device to relay, one per relay connection, on its own relay handle. Ends when the connection's
+// stop is requested (the bridge stops or the worker is done with this relay connection), or
+// when a relay write fails.
 void in_copier(UsbDeviceHandle* device, uint8_t endpoint, net::TcpStream relay, const BridgeContext& bridge,
-               const std::atomic<bool>& connection_done) {
+               std::stop_token connection) {
   std::vector<uint8_t> buffer(RAW_IN_CHUNK);
-  while (!bridge.stopping() && !connection_done.load()) {
-    const UsbTransferResult got = device->transfer(endpoint, UsbEndpointType::Bulk, buffer, RAW_IN_TIMEOUT);
+  while (!connection.stop_requested()) {
+    const UsbTransferResult got = bulk_transfer(*device, endpoint, buffer, RAW_IN_TIMEOUT, connection);
     // A transfer cut short by its time-out still delivers what it moved.
     if (got.actual_length > 0) {
       const std::span<const uint8_t> data(buffer.data(), got.actual_length);
-      if (!write_all_until_stop(relay, data, *bridge.stop)) break;
+      if (!write_all_until_stop(relay, data, connection)) break;
       bridge.counters->tx.fetch_add(got.actual_length);
       continue;
     }
-    if (got.error && got.error->kind != UsbErrorKind::Timeout) bridge.clock->sleep_for(IN_ERROR_PAUSE);
+    if (got.error && got.error->kind != UsbErrorKind::Timeout && !connection.stop_requested()) {
+      bridge.clock->sleep_for(IN_ERROR_PAUSE);
+    }
   }
   // The IN endpoint needs no closing here; the relay handle closes with this thread.
 }
@@ -48,14 +84,14 @@ bool write_out(UsbDeviceHandle& device, uint8_t endpoint, std::span<uint8_t> pie
                std::chrono::milliseconds timeout) {
   bool waited = false;
   while (!piece.empty()) {
-    const UsbTransferResult put = device.transfer(endpoint, UsbEndpointType::Bulk, piece, timeout);
+    const UsbTransferResult put = bulk_transfer(device, endpoint, piece, timeout, bridge.stop.get_token());
     piece = piece.subspan(std::min(put.actual_length, piece.size()));
     if (!put.error) continue;
+    if (bridge.stopping()) return false;  // cut short by the stop
     if (put.error->kind != UsbErrorKind::Timeout) {
       MERO_LOG_WARN(log::targets::USB_RAW_BRIDGE, "Raw Bulk OUT write failed: {}", put.error->message);
       return false;
     }
-    if (bridge.stopping()) return false;
     if (!waited) {
       MERO_LOG_INFO(log::targets::USB_RAW_BRIDGE, "Raw Bulk OUT waiting for the device: {} ({} bytes left)",
                     put.error->message, piece.size());
@@ -123,8 +159,10 @@ void run_raw_host(const BridgeContext& bridge, const RawHostSystem& system) {
   const std::string endpoint = fmt::format("USB iface {}", iface.number);
 
   while (!bridge.stopping()) {
-    auto connected = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_HOST, p.token, system.relay_timeouts);
+    auto connected = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_HOST, p.token, system.relay_timeouts,
+                                  bridge.stop.get_token());
     if (!connected) {
+      if (bridge.stopping()) break;  // the stop cut the attempt short
       bridge.report("waiting", fmt::format("Waiting for relay: {}", connected.error()));
       pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
       continue;
@@ -136,25 +174,31 @@ void run_raw_host(const BridgeContext& bridge, const RawHostSystem& system) {
                   endpoint);
 
     // The bulk OUT endpoint needs no opening of its own: transfers go through the device handle.
-    // Without an IN endpoint or a second relay handle the bridge runs one way, silently.
-    std::atomic<bool> connection_done{false};
-    std::thread copier;
+    // Without an IN endpoint or a second relay handle the bridge runs one way, silently. The
+    // connection's stop source ends the IN copier; a bridge stop requests it too.
+    std::stop_source connection;
+    const std::stop_callback bridge_stops(bridge.stop.get_token(), [&connection] { connection.request_stop(); });
+    const ShutdownOnStop wake(connection.get_token(), relay.stream());
+    std::jthread copier;
     if (iface.in_endpoint) {
       if (auto second = relay.stream().try_clone(); second) {
-        copier = std::thread(in_copier, handle.get(), *iface.in_endpoint, std::move(second).value(), std::cref(bridge),
-                             std::cref(connection_done));
+        copier = start_worker_thread("raw IN copier", [device = handle.get(), in = *iface.in_endpoint,
+                                                       stream = std::move(second).value(), &bridge,
+                                                       token = connection.get_token()]() mutable {
+          in_copier(device, in, std::move(stream), bridge, token);
+        });
       }
     }
 
     std::vector<uint8_t> buffer(RAW_OUT_CHUNK);
     while (true) {
-      auto n = read_until_stop(relay, buffer, *bridge.stop);
+      auto n = read_until_stop(relay, buffer, connection.get_token());
       if (!n || *n == 0) break;
       bridge.counters->rx.fetch_add(*n);
       if (!write_out(*handle, iface.out_endpoint, std::span(buffer.data(), *n), bridge, system.out_timeout)) break;
     }
 
-    connection_done.store(true);
+    connection.request_stop();
     relay.stream().shutdown(net::TcpStream::Shutdown::Both);  // a copier waiting to write to the relay gives up now
     if (copier.joinable()) copier.join();
     relay.stream().close();

@@ -1,6 +1,6 @@
-// The threads a listener starts, one per accepted connection. Finished ones are joined as the
-// accept loop goes (reap); the ones still running when this goes are let go, holding their own
-// copies of everything they use.
+// The threads a bridge starts for its local connections (and the proxy's attach run), one per
+// connection, each with a stop source of its own. Finished ones are joined as the accept loop
+// goes (reap); the ones still running when this goes are asked to stop and joined.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,10 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <stop_token>
 #include <thread>
+
+#include "util/worker_thread.h"
 
 namespace mero::usb {
 
@@ -20,18 +23,22 @@ inline constexpr std::size_t MAX_LOCAL_CONNECTIONS = 8;
 
 class ConnectionThreads {
  public:
+  ConnectionThreads() = default;
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
   ~ConnectionThreads() {
-    reap();
-    for (auto& c : running_) c.thread.detach();
+    for (auto& c : running_) c.stop.request_stop();
+    for (auto& c : running_) c.thread.join();
   }
 
-  void start(std::function<void()> body) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back(Entry{std::thread([body = std::move(body), done] {
-                               body();
-                               done->store(true);
-                             }),
-                             done});
+  // Runs body on a thread of its own with the connection's stop source, which is requested when
+  // this goes.
+  void start(std::function<void(std::stop_source)> body) {
+    Entry& entry = running_.emplace_back();
+    entry.thread = start_worker_thread("connection", [body = std::move(body), stop = entry.stop, done = entry.done] {
+      body(stop);
+      done->store(true);
+    });
   }
 
   // Started and not yet reaped.
@@ -50,8 +57,9 @@ class ConnectionThreads {
 
  private:
   struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::stop_source stop;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
   };
   std::list<Entry> running_;
 };

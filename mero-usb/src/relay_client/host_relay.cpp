@@ -1,10 +1,19 @@
 #include "mero_usb/relay_client/host_relay.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace mero::usb {
 
 void pause_unless_stopped(const BridgeContext& bridge, std::chrono::milliseconds duration) {
+  if (bridge.clock == &system_clock()) {
+    std::mutex lock;
+    std::condition_variable_any stopped;
+    std::unique_lock guard(lock);
+    (void)stopped.wait_for(guard, bridge.stop.get_token(), duration, [] { return false; });
+    return;
+  }
   constexpr std::chrono::milliseconds STEP{100};
   while (duration.count() > 0 && !bridge.stopping()) {
     const auto step = std::min(duration, STEP);

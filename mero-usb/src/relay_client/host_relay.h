@@ -11,8 +11,9 @@ namespace mero::usb {
 // The pause between failed relay connections, and the least time from one dial to the next.
 inline constexpr std::chrono::milliseconds RELAY_RETRY_PAUSE{2000};
 
-// Sleeps on the bridge's clock, in steps of at most 100 ms, until duration has passed or the stop
-// flag is set.
+// Waits until duration has passed on the bridge's clock or a stop is requested. On the system's
+// clock a stop ends the wait at once; another clock (a test's) is slept on in steps of at most
+// 100 ms, looking at the stop between them.
 void pause_unless_stopped(const BridgeContext& bridge, std::chrono::milliseconds duration);
 
 // After a relay connection ended: waits out what is left of RELAY_RETRY_PAUSE since the relay

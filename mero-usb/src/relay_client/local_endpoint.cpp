@@ -28,9 +28,10 @@ void serve_local_endpoint(const BridgeContext& bridge, uint16_t default_port, co
 
   {
     ConnectionThreads connections;
-    accept_until_stop(*listener, bridge, connections, [bridge, endpoint, on_connection](net::TcpStream connection) {
-      on_connection(std::move(connection), bridge, endpoint);
-    });
+    accept_until_stop(*listener, bridge, connections,
+                      [endpoint, on_connection](net::TcpStream connection, const BridgeContext& connection_bridge) {
+                        on_connection(std::move(connection), connection_bridge, endpoint);
+                      });
   }
   bridge.report("stopped", texts.stopped);
   listener->close();
@@ -39,12 +40,13 @@ void serve_local_endpoint(const BridgeContext& bridge, uint16_t default_port, co
 void forward_to_relay(net::TcpStream connection, const BridgeContext& bridge, const std::string& endpoint,
                       bool report_failure, const RelayTimeouts& timeouts) {
   const UsbBindParams& p = bridge.params;
-  auto relay = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_CLIENT, p.token, timeouts);
+  auto relay = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_CLIENT, p.token, timeouts,
+                             bridge.stop.get_token());
   if (!relay) {
-    if (report_failure) bridge.report("error", fmt::format("Relay connect failed: {}", relay.error()), endpoint);
+    if (report_failure && !bridge.stopping()) bridge.report("error", fmt::format("Relay connect failed: {}", relay.error()), endpoint);
     return;  // the local connection closes here
   }
-  pump(std::move(connection), std::move(relay).value(), *bridge.stop, bridge.counters->tx, bridge.counters->rx);
+  pump(std::move(connection), std::move(relay).value(), bridge.stop.get_token(), bridge.counters->tx, bridge.counters->rx);
 }
 
 }  // namespace mero::usb

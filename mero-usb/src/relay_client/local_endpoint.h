@@ -19,19 +19,21 @@ struct LocalEndpointTexts {
   const char* stopped;
 };
 
-// Runs on its own thread with its own copy of the bridge context.
+// Runs on its own thread with its own copy of the bridge context, whose stop source is the
+// connection's.
 using LocalConnectionHandler =
     std::function<void(net::TcpStream connection, const BridgeContext& bridge, const std::string& endpoint)>;
 
 // Listens on "localPort" (else default_port; port 0 if that is taken), reports "active" with
-// the endpoint "tcp://127.0.0.1:{port}", serves connections until the stop flag is set, then
-// reports "stopped". Connection threads still running end by themselves through the stop flag.
+// the endpoint "tcp://127.0.0.1:{port}", serves connections until a stop is requested, then stops
+// the connection threads still running, waits for them and reports "stopped".
 void serve_local_endpoint(const BridgeContext& bridge, uint16_t default_port, const LocalEndpointTexts& texts,
                           const LocalConnectionHandler& on_connection);
 
 // The forwarding of the raw and serial client kinds: one relay connection (side "client") per
 // local connection, then the pump. When the relay cannot be reached the local connection is
-// closed, after an "error" report "Relay connect failed: {}" if report_failure is set.
+// closed, after an "error" report "Relay connect failed: {}" if report_failure is set (not when
+// the failure is the stop's own doing).
 void forward_to_relay(net::TcpStream connection, const BridgeContext& bridge, const std::string& endpoint,
                       bool report_failure, const RelayTimeouts& timeouts = {});
 

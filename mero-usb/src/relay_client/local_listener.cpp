@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "mero_usb/relay_client/stop_wakes.h"
+
 namespace mero::usb {
 
 net::IoResult<net::TcpListener> bind_loopback(uint16_t wanted) {
@@ -11,7 +13,8 @@ net::IoResult<net::TcpListener> bind_loopback(uint16_t wanted) {
 }
 
 void accept_until_stop(net::TcpListener& listener, const BridgeContext& bridge, ConnectionThreads& threads,
-                       const std::function<void(net::TcpStream)>& on_connection) {
+                       const ConnectionHandler& on_connection) {
+  const WakeListenerOnStop wake(bridge.stop.get_token(), listener);
   while (!bridge.stopping()) {
     auto accepted = listener.accept_for(ACCEPT_WAIT);
     threads.reap();
@@ -21,12 +24,16 @@ void accept_until_stop(net::TcpListener& listener, const BridgeContext& bridge, 
       }
       continue;
     }
-    if (threads.running() >= MAX_LOCAL_CONNECTIONS) {
+    if (bridge.stopping() || threads.running() >= MAX_LOCAL_CONNECTIONS) {
       accepted->close();
       continue;
     }
     auto connection = std::make_shared<net::TcpStream>(std::move(accepted).value());
-    threads.start([connection, on_connection] { on_connection(std::move(*connection)); });
+    threads.start([connection, on_connection, bridge](std::stop_source stop) {
+      BridgeContext connection_bridge = bridge;
+      connection_bridge.stop = std::move(stop);
+      on_connection(std::move(*connection), connection_bridge);
+    });
   }
 }
 

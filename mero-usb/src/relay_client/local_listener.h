@@ -12,7 +12,8 @@
 
 namespace mero::usb {
 
-// How long one wait for a connection lasts, and the pause after a failed accept.
+// How long one wait for a connection lasts (a stop request ends it at once, see stop_wakes.h),
+// and the pause after a failed accept.
 inline constexpr std::chrono::milliseconds ACCEPT_WAIT{120};
 inline constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{200};
 
@@ -20,9 +21,11 @@ inline constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{200};
 // port. The error is that of the last attempt.
 net::IoResult<net::TcpListener> bind_loopback(uint16_t wanted);
 
-// Accepts connections until the bridge's stop flag is set, starting each on its own thread in
+// Accepts connections until the bridge's stop is requested, starting each on its own thread in
 // threads (at most MAX_LOCAL_CONNECTIONS at once; one more is closed at once, unanswered).
+// on_connection gets a copy of the bridge whose stop source is the connection's own.
+using ConnectionHandler = std::function<void(net::TcpStream connection, const BridgeContext& connection_bridge)>;
 void accept_until_stop(net::TcpListener& listener, const BridgeContext& bridge, ConnectionThreads& threads,
-                       const std::function<void(net::TcpStream)>& on_connection);
+                       const ConnectionHandler& on_connection);
 
 }  // namespace mero::usb

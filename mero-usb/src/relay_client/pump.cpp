@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "mero_usb/relay_client/socket_waits.h"
+#include "mero_usb/relay_client/stop_wakes.h"
+#include "util/worker_thread.h"
 
 namespace mero::usb {
 namespace {
 
-void copy(StreamReader from, net::TcpStream to, const std::atomic<bool>& stop, std::atomic<uint64_t>& counter) {
+void copy(StreamReader from, net::TcpStream to, std::stop_token stop, std::atomic<uint64_t>& counter) {
   std::vector<uint8_t> buffer(PUMP_BUFFER_SIZE);
   while (true) {
     auto n = read_until_stop(from, buffer, stop);
@@ -22,7 +24,7 @@ void copy(StreamReader from, net::TcpStream to, const std::atomic<bool>& stop, s
 
 }  // namespace
 
-void pump(net::TcpStream local, StreamReader relay, const std::atomic<bool>& stop, std::atomic<uint64_t>& tx,
+void pump(net::TcpStream local, StreamReader relay, std::stop_token stop, std::atomic<uint64_t>& tx,
           std::atomic<uint64_t>& rx) {
   for (auto* s : {&local, &relay.stream()}) {
     (void)s->set_nodelay(true);
@@ -34,9 +36,13 @@ void pump(net::TcpStream local, StreamReader relay, const std::atomic<bool>& sto
   auto remote2 = relay.stream().try_clone();
   if (!local2 || !remote2) return;  // both streams close here
 
+  const ShutdownOnStop wake_local(stop, local);
+  const ShutdownOnStop wake_relay(stop, relay.stream());
   // Local to relay on a thread of its own; relay to local (what the reader holds first) here.
-  std::thread to_relay(copy, StreamReader(std::move(local)), std::move(remote2).value(), std::cref(stop),
-                       std::ref(tx));
+  std::jthread to_relay = start_worker_thread(
+      "pump", [&tx, stop, from = StreamReader(std::move(local)), to = std::move(remote2).value()]() mutable {
+        copy(std::move(from), std::move(to), stop, tx);
+      });
   copy(std::move(relay), std::move(local2).value(), stop, rx);
   to_relay.join();
 }

@@ -6,6 +6,7 @@
 
 #include "mero_usb/platform/numeric_address.h"
 #include "mero_usb/relay_client/relay_reply.h"
+#include "mero_usb/relay_client/stop_wakes.h"
 #include "util/utf8.h"
 
 namespace mero::usb {
@@ -47,12 +48,14 @@ Result<std::vector<net::SocketAddr>> relay_addresses(const std::string& address)
   return std::move(resolved).value();
 }
 
-Result<net::TcpStream> connect_any(const std::vector<net::SocketAddr>& addresses, std::chrono::milliseconds timeout) {
+Result<net::TcpStream> connect_any(const std::vector<net::SocketAddr>& addresses, std::chrono::milliseconds timeout,
+                                   std::stop_token stop) {
   std::string last = "relay connect failed";
   for (const auto& a : addresses) {
-    auto stream = net::TcpStream::connect(a, timeout);
+    auto stream = net::TcpStream::connect(a, timeout, stop);
     if (stream) return std::move(stream).value();
     last = stream.error().message;
+    if (stop.stop_requested()) break;
   }
   return fail(last);
 }
@@ -90,7 +93,7 @@ std::optional<net::SocketAddr> parse_numeric_relay_address(std::string_view addr
 
 Result<RelayConnection> relay_connect(const std::string& relay_host, uint16_t relay_port,
                                       std::string_view bridge_id, std::string_view side, std::string_view token,
-                                      const RelayTimeouts& timeouts) {
+                                      const RelayTimeouts& timeouts, std::stop_token stop) {
   if (!fits_handshake(bridge_id) || !fits_handshake(token)) {
     return fail("Bridge id and token must not contain spaces or control characters");
   }
@@ -98,9 +101,10 @@ Result<RelayConnection> relay_connect(const std::string& relay_host, uint16_t re
   auto addresses = relay_addresses(address);
   if (!addresses) return fail(addresses.error());
 
-  auto connected = connect_any(*addresses, timeouts.connect);
+  auto connected = connect_any(*addresses, timeouts.connect, stop);
   if (!connected) return fail(connected.error());
   net::TcpStream stream = std::move(connected).value();
+  const ShutdownOnStop wake(stop, stream);
 
   (void)stream.set_nodelay(true);
   (void)stream.set_keepalive(RELAY_KEEPALIVE);
@@ -111,6 +115,7 @@ Result<RelayConnection> relay_connect(const std::string& relay_host, uint16_t re
   auto reply = read_reply_line(source);
   if (!reply) return fail(reply.error());
   if (auto accepted = check_relay_reply(reply->line); !accepted) return fail(accepted.error());
+  if (stop.stop_requested()) return fail("the bridge is stopping");  // the stream may be shut down
   return RelayConnection{std::move(stream), std::move(reply->rest)};
 }
 

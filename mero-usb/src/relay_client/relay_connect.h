@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +44,10 @@ std::string relay_handshake_line(std::string_view bridge_id, std::string_view si
 std::optional<net::SocketAddr> parse_numeric_relay_address(std::string_view address);
 
 // Connects and shakes hands. The stream comes back with TCP_NODELAY and keep-alive on and no
-// time-outs set. Errors are the texts
-// shown in status reports; nothing is logged here.
+// time-outs set. Errors are the texts shown in status reports; nothing is logged here. A stop
+// request ends the connect and the wait for the relay's reply at once.
 Result<RelayConnection> relay_connect(const std::string& relay_host, uint16_t relay_port,
                                       std::string_view bridge_id, std::string_view side, std::string_view token,
-                                      const RelayTimeouts& timeouts = {});
+                                      const RelayTimeouts& timeouts = {}, std::stop_token stop = {});
 
 }  // namespace mero::usb

@@ -7,13 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "mero_usb/manager/usb_inventory.h"
 #include "mero_usb/relay_client/host_relay.h"
 #include "mero_usb/relay_client/socket_waits.h"
+#include "mero_usb/relay_client/stop_wakes.h"
 #include "mero_usb/relay_client/stream_reader.h"
+#include "util/worker_thread.h"
 
 namespace mero::usb {
 namespace {
@@ -46,20 +49,20 @@ class PortFault {
 
 // Relay to serial, on its own thread with its own handles of the relay connection and the port:
 // the bytes that came with the relay's OK first, then what the relay sends. Each piece is
-// written to the port and flushed; pieces are sized to the port's speed (piece_size), so the
-// stop flag is looked at between pieces even on a slow line. Ends with the relay connection
-// (or a failed port write).
+// written to the port and flushed; pieces are sized to the port's speed (piece_size), so a stop
+// is looked at between pieces even on a slow line. Ends with the relay connection, when the
+// connection's stop is requested (or a failed port write).
 void relay_to_serial(StreamReader relay, std::unique_ptr<SerialPort> port, std::size_t piece_size,
-                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<BridgeCounters> counters,
+                     std::stop_token stop, std::shared_ptr<BridgeCounters> counters,
                      std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<PortFault> fault) {
   std::vector<uint8_t> buffer(SERIAL_CHUNK);
   bool open = true;
   while (open) {
-    auto n = read_until_stop(relay, buffer, *stop);
+    auto n = read_until_stop(relay, buffer, stop);
     if (!n || *n == 0) break;
     std::span<const uint8_t> left(buffer.data(), *n);
     while (!left.empty()) {
-      if (stop->load()) {
+      if (stop.stop_requested()) {
         open = false;
         break;
       }
@@ -119,8 +122,10 @@ void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system
   const std::string endpoint = fmt::format("{} @ {} baud", *port_name, baud);
 
   while (!bridge.stopping()) {
-    auto connected = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_HOST, p.token, system.relay_timeouts);
+    auto connected = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_HOST, p.token, system.relay_timeouts,
+                                  bridge.stop.get_token());
     if (!connected) {
+      if (bridge.stopping()) break;  // the stop cut the attempt short
       bridge.report("waiting", fmt::format("Waiting for relay: {}", connected.error()), endpoint);
       pause_unless_stopped(bridge, RELAY_RETRY_PAUSE);
       continue;
@@ -145,11 +150,19 @@ void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system
     }
     bridge.report("active", fmt::format("Serial bridge active: {} @ {} baud", *port_name, baud), endpoint);
 
+    // The connection's stop source ends the relay-to-serial thread and shuts the relay connection
+    // down; a bridge stop requests it too.
+    std::stop_source connection;
+    const std::stop_callback bridge_stops(bridge.stop.get_token(), [&connection] { connection.request_stop(); });
+    const ShutdownOnStop wake(connection.get_token(), relay.stream);
     auto running = std::make_shared<std::atomic<bool>>(true);
     auto fault = std::make_shared<PortFault>();
-    StreamReader reader(RelayConnection{std::move(second).value(), std::move(relay.early_bytes)});
-    std::thread back(relay_to_serial, std::move(reader), std::move(port2).value(), serial_piece_size(baud),
-                     bridge.stop, bridge.counters, running, fault);
+    std::jthread back = start_worker_thread(
+        "relay to serial", [reader = StreamReader(RelayConnection{std::move(second).value(), std::move(relay.early_bytes)}),
+                            port = std::move(port2).value(), piece = serial_piece_size(baud),
+                            token = connection.get_token(), counters = bridge.counters, running, fault]() mutable {
+          relay_to_serial(std::move(reader), std::move(port), piece, token, counters, running, fault);
+        });
 
     std::vector<uint8_t> buffer(SERIAL_CHUNK);
     while (!bridge.stopping() && running->load()) {
@@ -160,9 +173,12 @@ void run_serial_host(const BridgeContext& bridge, const SerialHostSystem& system
         break;
       }
       if (*n == 0) continue;
-      if (!write_all_until_stop(relay.stream, std::span<const uint8_t>(buffer.data(), *n), *bridge.stop)) break;
+      if (!write_all_until_stop(relay.stream, std::span<const uint8_t>(buffer.data(), *n), connection.get_token())) {
+        break;
+      }
       bridge.counters->tx.fetch_add(*n);
     }
+    connection.request_stop();
     relay.stream.shutdown(net::TcpStream::Shutdown::Both);  // ends the other thread's reads
     back.join();
     relay.stream.close();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mero_usb/relay_client/host_relay.h"
+#include "mero_usb/relay_client/stop_wakes.h"
 #include "mero_usb/relay_client/stream_reader.h"
 #include "mero_usb/usbip/usbip_reply_sink.h"
 #include "mero_usb/usbip/usbip_stream_input.h"
@@ -16,6 +17,8 @@ void serve_relay_connection(const BridgeContext& bridge, const UsbipHostOptions&
                             StreamReader& reader) {
   auto write_side = reader.stream().try_clone();
   if (!write_side) return;
+  // A stop shuts the connection down: the waits for the peer and for room to write end at once.
+  const ShutdownOnStop wake(bridge.stop.get_token(), reader.stream());
   StreamInput input(reader);
   UsbipStreamWriter writer(std::move(write_side).value(), bridge.counters->tx);
   const auto end = UsbipHostConnection(bridge, usb, input, writer, options.limits).serve();
@@ -30,8 +33,10 @@ void run_usbip_host(const BridgeContext& bridge, const UsbipHostOptions& options
   const UsbBindParams& p = bridge.params;
   bridge.report("waiting", "Connecting to Mero USB relay...");
   while (!bridge.stopping()) {
-    auto relay = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_HOST, p.token, options.relay_timeouts);
+    auto relay = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_HOST, p.token, options.relay_timeouts,
+                              bridge.stop.get_token());
     if (!relay) {
+      if (bridge.stopping()) break;  // the stop cut the attempt short
       bridge.report("waiting", fmt::format("Relay reconnect pending: {}", relay.error()));
       pause_unless_stopped(bridge, options.retry_pause);
       continue;

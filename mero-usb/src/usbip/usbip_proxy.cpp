@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "mero_usb/manager/attach_tool.h"
 #include "mero_usb/relay_client/connection_threads.h"
 #include "mero_usb/relay_client/local_listener.h"
+#include "mero_usb/relay_client/host_relay.h"
 #include "mero_usb/relay_client/pump.h"
+#include "mero_usb/relay_client/stop_wakes.h"
 #include "mero_usb/relay_client/stream_reader.h"
 #include "mero_usb/usbip/usbip_host_connection.h"
 #include "mero_usb/usbip/usbip_records.h"
@@ -31,7 +34,10 @@ void handle_connection(net::TcpStream connection, const BridgeContext& bridge, c
   StreamReader local_client(std::move(connection));
   local_client.set_read_wait(shared.options.request_timeout);
   StreamInput input(local_client);
+  std::optional<ShutdownOnStop> wake(std::in_place, bridge.stop.get_token(), local_client.stream());
   const LocalRequest first = read_local_request(input);  // a client too slow to ask is closed, as any other failure
+  wake.reset();  // the pump has wakers of its own
+  if (bridge.stopping()) return;
   if (first.kind == LocalRequest::Kind::DeviceList) {
     (void)local_client.stream().write_all(devlist_reply(shared.description));
     return;
@@ -40,9 +46,10 @@ void handle_connection(net::TcpStream connection, const BridgeContext& bridge, c
   const auto& request = first.bytes;
 
   const UsbBindParams& p = bridge.params;
-  auto relay = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_CLIENT, p.token, shared.options.relay_timeouts);
+  auto relay = relay_connect(p.relay_host, p.relay_port, p.bridge_id, SIDE_CLIENT, p.token, shared.options.relay_timeouts,
+                             bridge.stop.get_token());
   if (!relay) {
-    bridge.report("error", fmt::format("Relay connect failed: {}", relay.error()), shared.endpoint);
+    if (!bridge.stopping()) bridge.report("error", fmt::format("Relay connect failed: {}", relay.error()), shared.endpoint);
     return;
   }
   // The request goes on as it came, with anything the client already sent behind it.
@@ -52,14 +59,20 @@ void handle_connection(net::TcpStream connection, const BridgeContext& bridge, c
   if (!relay->stream.write_all(forward)) return;
   bridge.counters->tx.fetch_add(forward.size());
   bridge.report("active", "USB/IP session active — streaming URBs", shared.endpoint);
-  pump(std::move(local_client.stream()), std::move(relay).value(), *bridge.stop, bridge.counters->tx, bridge.counters->rx);
+  pump(std::move(local_client.stream()), std::move(relay).value(), bridge.stop.get_token(), bridge.counters->tx, bridge.counters->rx);
 }
 
 void attach_once(const BridgeContext& bridge, const ProxyShared& shared, const std::string& tool, uint16_t port) {
-  bridge.clock->sleep_for(shared.options.attach_delay);
+  // On the system's clock a stop ends the pause at once; another clock (a test's) is slept on whole.
+  if (bridge.clock == &system_clock()) {
+    pause_unless_stopped(bridge, shared.options.attach_delay);
+  } else {
+    bridge.clock->sleep_for(shared.options.attach_delay);
+  }
   if (bridge.stopping()) return;
   const auto args = attach_tool_arguments(shared.options.attach_tool, port, shared.description.busid);
   const auto outcome = shared.options.run_tool(tool, args);
+  if (bridge.stopping()) return;
   bridge.report("active", attach_result_text(outcome, port, shared.description.busid), shared.endpoint);
 }
 
@@ -97,10 +110,14 @@ void run_usbip_proxy(const BridgeContext& bridge, const UsbipProxyOptions& optio
   {
     ConnectionThreads threads;
     if (auto attach_tool = find_attach_tool(options.attach_tool)) {
-      threads.start([bridge, shared, path = *attach_tool, port] { attach_once(bridge, *shared, path, port); });
+      threads.start([bridge, shared, path = *attach_tool, port](std::stop_source stop) {
+        BridgeContext attach_bridge = bridge;
+        attach_bridge.stop = std::move(stop);
+        attach_once(attach_bridge, *shared, path, port);
+      });
     }
-    accept_until_stop(*listener, bridge, threads, [bridge, shared](net::TcpStream connection) {
-      handle_connection(std::move(connection), bridge, *shared);
+    accept_until_stop(*listener, bridge, threads, [shared](net::TcpStream connection, const BridgeContext& connection_bridge) {
+      handle_connection(std::move(connection), connection_bridge, *shared);
     });
   }
   bridge.report("stopped", "USB/IP client stopped");

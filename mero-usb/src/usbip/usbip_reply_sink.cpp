@@ -1,6 +1,7 @@
 #include "mero_usb/usbip/usbip_reply_sink.h"
 
 #include "mero_usb/relay_client/socket_waits.h"
+#include "util/worker_thread.h"
 
 namespace mero::usb::usbip {
 
@@ -8,7 +9,7 @@ UsbipStreamWriter::UsbipStreamWriter(net::TcpStream stream, std::atomic<uint64_t
     : stream_(std::move(stream)), tx_(tx) {
   // Writes wait as long as the peer takes; a stop shuts the connection down, which ends them.
   (void)stream_.set_write_timeout(std::nullopt);
-  thread_ = std::thread([this] { run(); });
+  thread_ = start_worker_thread("usbip writer", [this] { run(); });
 }
 
 UsbipStreamWriter::~UsbipStreamWriter() {

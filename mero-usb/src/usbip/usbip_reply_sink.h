@@ -87,7 +87,7 @@ class UsbipStreamWriter final : public UsbipReplySink {
   bool quit_ = false;
   std::vector<std::vector<uint8_t>> spares_;
   std::size_t spare_bytes_ = 0;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // Keeps every message in memory (tests, fuzzing).

@@ -3,7 +3,11 @@
 // use. Runs on Linux and under Wine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <future>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,23 +132,23 @@ TEST(TcpSocket, StreamPairCarriesWholeWritesAndTheEnd) {
   EXPECT_TRUE(clone->is_open());
 }
 
+// Connects to a listener that accepts nothing until a connect fails: once its queue is full,
+// Linux (and so Wine) drops further connection requests unanswered and a connect with a time-out
+// runs out. A Windows PC refuses them instead. Gives the error of the first connect that failed.
+std::optional<IoError> fill_queue(const SocketAddr& address, std::vector<TcpStream>& queued) {
+  for (int i = 0; i < 1000; ++i) {
+    auto stream = TcpStream::connect(address, 300ms);
+    if (!stream) return stream.error();
+    queued.push_back(std::move(*stream));
+  }
+  return std::nullopt;
+}
+
 TEST(TcpSocket, ConnectWithATimeOutGivesUpWhenNoOneAnswers) {
-  // A listener that accepts nothing: once its queue is full, Linux (and so Wine) drops further
-  // connection requests unanswered and a connect with a time-out runs out. A Windows PC refuses
-  // them instead.
   auto listener = TcpListener::bind(SocketAddr::ipv4({127, 0, 0, 1}, 0));
   ASSERT_TRUE(listener) << listener.error().message;
-  const auto address = *listener->local_addr();
   std::vector<TcpStream> queued;
-  std::optional<IoError> failure;
-  for (int i = 0; i < 1000 && !failure; ++i) {
-    auto stream = TcpStream::connect(address, 300ms);
-    if (stream) {
-      queued.push_back(std::move(*stream));
-    } else {
-      failure = stream.error();
-    }
-  }
+  const auto failure = fill_queue(*listener->local_addr(), queued);
   ASSERT_TRUE(failure) << "the listener's queue never filled";
   EXPECT_FALSE(queued.empty());
   if (failure->kind == IoKind::TimedOut) {
@@ -152,6 +156,44 @@ TEST(TcpSocket, ConnectWithATimeOutGivesUpWhenNoOneAnswers) {
   } else {
     EXPECT_EQ(failure->kind, IoKind::ConnectionRefused) << failure->message;
   }
+}
+
+TEST(TcpSocket, AStopCutsAConnectShort) {
+  auto listener = TcpListener::bind(SocketAddr::ipv4({127, 0, 0, 1}, 0));
+  ASSERT_TRUE(listener) << listener.error().message;
+  const auto address = *listener->local_addr();
+
+  // A stop that is never requested changes nothing.
+  std::stop_source idle;
+  auto connected = TcpStream::connect(address, 2s, idle.get_token());
+  ASSERT_TRUE(connected) << connected.error().message;
+  connected->close();
+
+  std::vector<TcpStream> queued;
+  const auto failure = fill_queue(address, queued);
+  ASSERT_TRUE(failure) << "the listener's queue never filled";
+  if (failure->kind != IoKind::TimedOut) GTEST_SKIP() << "this system refuses connections beyond the queue";
+
+  // Requested before the call: no attempt is made.
+  std::stop_source early;
+  early.request_stop();
+  auto refused = TcpStream::connect(address, 10s, early.get_token());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoKind::Interrupted);
+
+  // Requested while the connect waits for an answer that never comes: it ends long before its
+  // 10 s time-out.
+  std::stop_source stop;
+  auto connecting = std::async(std::launch::async, [&] { return TcpStream::connect(address, 10s, stop.get_token()); });
+  std::this_thread::sleep_for(50ms);  // most likely into the wait by now; the outcome is the same either way
+  const auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  auto cut = connecting.get();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, IoKind::Interrupted) << cut.error().message;
+  std::printf("a stop ended a pending connect after %lld us\n", static_cast<long long>(took.count()));
 }
 
 TEST(TcpSocket, EachEndSeesItsShutdownsAndAPeerThatWent) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "mero_usb/manager/attach_tool.h"
@@ -15,6 +17,7 @@
 #include "mero_usb/manager/usb_messages.h"
 #include "relay_test_support.h"
 #include "support/log_capture.h"
+#include "support/thread_count.h"
 
 // GCC 12 at -O3 (the Release build) takes the strings inside the attach-tool case table below for
 // possibly uninitialised when it tears the table down: a false report of its flow analysis.
@@ -103,15 +106,36 @@ BridgeManagerConfig config_with(TestKinds& kinds, AttachToolLocator locator = no
 }
 
 TEST(BridgeManager, BindingTheSameIdAgainReplacesTheBridge) {
+  // The first bridge is slow to wind down: the replacing bind still returns at once (it runs on
+  // the command loop), and the second bridge starts only once the first has ended.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   TestKinds kinds;
-  BridgeManager manager(config_with(kinds));
+  BridgeManagerConfig config = config_with(kinds);
+  config.kinds.push_back({"raw", "host", [&kinds, released](const BridgeContext& b) {
+                            b.report("active", "active " + b.params.device_id);
+                            released.wait();
+                            kinds.ended.fetch_add(1);
+                            b.report("stopped", "stopped " + b.params.device_id);
+                          }});
+  BridgeManager manager(std::move(config));
   StatusLog log;
-  manager.bind(request("b1", "raw", "client", "first"), log.sink());
+  manager.bind(request("b1", "raw", "host", "first"), log.sink());
   ASSERT_TRUE(log.wait_for("active first"));
-  manager.bind(request("b1", "raw", "client", "second"), log.sink());
-  ASSERT_TRUE(log.wait_for("stopped first"));
-  ASSERT_TRUE(log.wait_for("active second"));
+  auto rebinding = std::async(std::launch::async, [&] { manager.bind(request("b1", "raw", "client", "second"), log.sink()); });
+  EXPECT_EQ(rebinding.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(manager.bridge_ids(), std::vector<std::string>{"b1"});
+  EXPECT_EQ(log.all().size(), 1u);  // nothing from the second before the first has ended
+
+  release.set_value();
+  rebinding.wait();
+  ASSERT_TRUE(log.wait_for("active second"));
+  auto details = [&log] {
+    std::vector<std::string> out;
+    for (const auto& s : log.all()) out.push_back(s.detail);
+    return out;
+  };
+  EXPECT_EQ(details(), (std::vector<std::string>{"active first", "stopped first", "active second"}));
   EXPECT_EQ(kinds.ended.load(), 1);
 
   manager.unbind("b1");
@@ -165,8 +189,9 @@ TEST(BridgeManager, RebindingAClientBridgeKeepsItsLocalPort) {
 }
 
 TEST(BridgeManager, AStoppedBridgeReportsNothingMore) {
-  // A local program's relay connection is still being made when the bridge stops; its failure
-  // comes afterwards and must not reach the server, which would blame the next bridge of that id.
+  // A local program's relay connection is still being made when the bridge stops: the stop ends
+  // the wait for the relay's answer, the connection is closed before "stopped", and nothing
+  // about it reaches the server, which would blame the next bridge of that id.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   test_support::ScriptedRelay relay([released](net::TcpStream& connection, const std::string&) {
@@ -187,13 +212,57 @@ TEST(BridgeManager, AStoppedBridgeReportsNothingMore) {
 
   manager.unbind("b1");
   ASSERT_TRUE(log.wait_state("stopped").has_value());
+  EXPECT_EQ(test_support::read_to_end(*app), "");  // the connection thread had given up by then
   release.set_value();
-  EXPECT_EQ(test_support::read_to_end(*app), "");  // the connection thread has given up
   manager.stop_all();
   const auto all = log.all();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back().state, "stopped");
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.state == "error"; }), 0);
+}
+
+TEST(BridgeManager, UnbindMidPumpLeavesNoThreadOfTheBridge) {
+  // The relay is a listener served from this thread, so every thread that comes and goes is the
+  // bridge's: its worker, the local connection's thread and the pump's copier. When "stopped"
+  // comes only the worker may still be there (it reports, then ends); stop_all joins it.
+  for (const std::string mode : {"raw", "serial"}) {
+    SCOPED_TRACE(mode);
+    auto relay = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
+    ASSERT_TRUE(relay.ok());
+    BridgeManager manager;
+    test_support::StatusLog log;
+    UsbBindParams params = request("b1", mode, "client");
+    params.relay_port = relay->local_addr()->port();
+    params.local_port = 0;
+
+    const std::size_t before = test::running_thread_count();
+    manager.bind(params, log.sink());
+    const auto active = log.wait_state("active");
+    ASSERT_TRUE(active.has_value());
+    auto app = net::TcpStream::connect(net::SocketAddr::ipv4({127, 0, 0, 1}, endpoint_port(*active)));
+    ASSERT_TRUE(app.ok());
+    auto far = relay->accept();
+    ASSERT_TRUE(far.ok());
+    EXPECT_EQ(test_support::read_exactly(*far, std::string_view("MERO-USB-V1 b1 client t\n").size()),
+              "MERO-USB-V1 b1 client t\n");
+    ASSERT_TRUE(far->write_all(std::string_view("OK\n")).ok());
+    ASSERT_TRUE(app->write_all(std::string_view("bytes")).ok());
+    EXPECT_EQ(test_support::read_exactly(*far, 5), "bytes");  // the pump is running
+    EXPECT_GT(test::running_thread_count(), before);
+
+    const auto start = std::chrono::steady_clock::now();
+    manager.unbind("b1");
+    ASSERT_TRUE(log.wait_state("stopped").has_value());
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(test::running_thread_count(), before + 1);
+    EXPECT_EQ(log.all().back().state, "stopped");
+    EXPECT_EQ(test_support::read_to_end(*app), "");
+    EXPECT_EQ(test_support::read_to_end(*far), "");
+    manager.stop_all();
+    EXPECT_EQ(test::running_thread_count(), before);
+    std::printf("%s client: from unbind mid-pump to \"stopped\": %lld us\n", mode.c_str(),
+                static_cast<long long>(took.count()));
+  }
 }
 
 TEST(BridgeManager, DispatchIgnoresAsciiCaseAndWarnsOnUnknownPairs) {
@@ -222,7 +291,7 @@ TEST(BridgeManager, UnbindReturnsAtOnceAndIgnoresUnknownIds) {
   BridgeManagerConfig config;
   config.attach_tool = no_tool();
   config.kinds = {{"raw", "client", [&](const BridgeContext&) {
-                     released.wait();  // a bridge slow to notice its stop flag
+                     released.wait();  // a bridge slow to end (a relay connect that cannot be cut short)
                      worker_ended = true;
                    }}};
   BridgeManager manager(std::move(config));

@@ -31,12 +31,12 @@ RunningBridge::RunningBridge(UsbBindParams params, StatusLog& log, std::function
 }
 
 RunningBridge::~RunningBridge() {
-  context_.stop->store(true);
+  context_.stop.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
 bool RunningBridge::stop(std::chrono::milliseconds limit) {
-  context_.stop->store(true);
+  context_.stop.request_stop();
   const bool ended = eventually([this] { return finished_->load(); }, limit);
   if (ended) thread_.join();
   return ended;

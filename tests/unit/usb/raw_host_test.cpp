@@ -4,13 +4,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "host_bridge_test_support.h"
 #include "mero_usb/fakes/fake_usb_access.h"
+#include "mero_usb/manager/bridge_manager.h"
 #include "mero_usb/raw_bridge/raw_client.h"
 #include "mero_usb/raw_bridge/raw_host.h"
 #include "relay_server.h"
 #include "relay_test_support.h"
 #include "support/fake_clock.h"
+#include "support/thread_count.h"
 
 namespace mero::usb {
 namespace {
@@ -273,6 +277,51 @@ TEST(RawHost, StopsWithinAboutHalfASecondWhileIdle) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(bridge.stop(2s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// Unbinding the bridge mid-pump, while its IN copier waits on a bulk IN transfer and its worker
+// on the relay: every thread of the bridge has ended by its "stopped" (only the worker, which
+// reports, may still be ending), and once the device goes too no thread is left. The relay is a
+// listener served from this thread, so every thread that comes and goes is the bridge's or the
+// device's.
+TEST(RawHost, UnbindMidPumpLeavesNoThreadOfTheBridge) {
+  FakeUsbAccess usb;
+  auto device = usb.add(composite());
+  auto relay = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
+  ASSERT_TRUE(relay.ok());
+  BridgeManagerConfig config;
+  config.kinds = {{"raw", "host", raw_host_on(usb)}};
+  StatusLog log;
+  const std::size_t before = test::running_thread_count();
+  {
+    BridgeManager manager(std::move(config));
+    manager.bind(host_request("p", "raw", relay->local_addr()->port()), log.sink());
+    auto far = relay->accept_for(5s);
+    ASSERT_TRUE(far.ok());
+    const std::string hello = "MERO-USB-V1 p host tok\n";
+    ASSERT_EQ(read_exactly(*far, hello.size()), hello);
+    ASSERT_TRUE(far->write_all(std::string_view("OK\n")).ok());
+    ASSERT_TRUE(wait_count(log, "active", 1));
+    ASSERT_TRUE(far->write_all("ping").ok());
+    ASSERT_TRUE(eventually([&] { return text(device->out_data(0x02)) == "ping"; }));
+    device->queue_in(0x82, {'p', 'o', 'n', 'g'});
+    EXPECT_EQ(read_exactly(*far, 4), "pong");
+    EXPECT_GT(test::running_thread_count(), before);
+
+    const auto start = std::chrono::steady_clock::now();
+    manager.unbind("p");
+    ASSERT_TRUE(log.wait_state("stopped").has_value());
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(test::running_thread_count(), before + 2);  // the worker, and the device's completion thread
+    EXPECT_EQ(device->pending_transfers(), 0);
+    EXPECT_EQ(test_support::read_to_end(*far), "");
+    manager.stop_all();
+    EXPECT_EQ(device->open_handles(), 0);  // given back as the worker returned, after its report
+    std::printf("raw host: from unbind mid-pump to \"stopped\": %lld us\n", static_cast<long long>(took.count()));
+  }
+  usb.remove(device);
+  device.reset();
+  EXPECT_EQ(test::running_thread_count(), before);
 }
 
 // mero-relay in-process between the raw-client and raw-host bridges.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "mero_usb/raw_bridge/raw_client.h"
@@ -146,12 +147,12 @@ TEST(RelayConnect, RelayConnectionsKeepAlive) {
 
 TEST(SocketWaits, WritesAndReadsGiveWayToTheStopFlagWithoutTimeOuts) {
   auto [ours, theirs] = tcp_pair();
-  std::atomic<bool> stop{false};
-  // A peer that reads nothing: the write waits for room until the stop flag is set.
+  std::stop_source stop;
+  // A peer that reads nothing: the write waits for room until a stop is requested.
   std::vector<uint8_t> lots(32 << 20, 'x');
-  auto writing = std::async(std::launch::async, [&] { return write_all_until_stop(ours, lots, stop); });
+  auto writing = std::async(std::launch::async, [&] { return write_all_until_stop(ours, lots, stop.get_token()); });
   EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout);
-  stop = true;
+  stop.request_stop();
   ASSERT_EQ(writing.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(writing.get());
 
@@ -159,18 +160,18 @@ TEST(SocketWaits, WritesAndReadsGiveWayToTheStopFlagWithoutTimeOuts) {
   auto [quiet, unused] = tcp_pair();
   StreamReader reader(RelayConnection{std::move(quiet), {'a', 'b'}});
   std::vector<uint8_t> out(8);
-  auto n = read_until_stop(reader, out, stop);
+  auto n = read_until_stop(reader, out, stop.get_token());
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2u);
-  n = read_until_stop(reader, out, stop);
+  n = read_until_stop(reader, out, stop.get_token());
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(is_wait(n.error()));
 
   // While running, the read waits for data and gives what came.
-  stop = false;
-  auto reading = std::async(std::launch::async, [&] { return read_until_stop(reader, out, stop); });
+  std::stop_source running;
+  auto reading = std::async(std::launch::async, [&] { return read_until_stop(reader, out, running.get_token()); });
   EXPECT_EQ(reading.wait_for(300ms), std::future_status::timeout);
-  stop = true;
+  running.request_stop();
   ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
 }
 
@@ -225,7 +226,7 @@ TEST(RelayConnect, ConnectionFailuresAndUnsafeWords) {
 struct PumpRig {
   net::TcpStream app;        // the local program
   net::TcpStream relay_far;  // the relay's end
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   std::atomic<uint64_t> tx{0}, rx{0};
   std::thread pumping;
   std::atomic<bool> returned{false};
@@ -238,12 +239,12 @@ struct PumpRig {
     RelayConnection relay{std::move(near), std::vector<uint8_t>(early.begin(), early.end())};
     pumping = std::thread([this, local = std::make_shared<net::TcpStream>(std::move(local)),
                            relay = std::make_shared<RelayConnection>(std::move(relay))]() mutable {
-      pump(std::move(*local), std::move(*relay), stop, tx, rx);
+      pump(std::move(*local), std::move(*relay), stop.get_token(), tx, rx);
       returned = true;
     });
   }
   ~PumpRig() {
-    stop = true;
+    stop.request_stop();
     if (pumping.joinable()) pumping.join();
   }
 };
@@ -267,7 +268,7 @@ TEST(Pump, AnIdlePumpStopsWithinAboutTwoHundredMilliseconds) {
   PumpRig rig;
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
-  rig.stop = true;
+  rig.stop.request_stop();
   rig.pumping.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
   // Both far ends see the streams end.
@@ -287,7 +288,7 @@ TEST(Pump, APeerThatStopsReadingDoesNotHoldAStop) {
   while (rig.tx.load() < 256 * 1024) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(300ms);
   const auto start = std::chrono::steady_clock::now();
-  rig.stop = true;
+  rig.stop.request_stop();
   rig.pumping.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   writing = false;
@@ -344,7 +345,7 @@ TEST(LocalEndpoint, ATakenPortFallsBackToAFreeOneAndTheReportsShowIt) {
   auto app = connect_local(bound);
   EXPECT_EQ(read_to_end(app), *active->local_endpoint);
 
-  bridge.stop->store(true);
+  bridge.stop.request_stop();
   worker.join();
   EXPECT_EQ(handled.load(), 1);
   const auto statuses = log.all();
@@ -408,7 +409,7 @@ TEST(LocalEndpoint, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_TRUE(taken);
 
   gate->release(1000);
-  bridge.stop->store(true);
+  bridge.stop.request_stop();
   worker.join();
 }
 
@@ -435,7 +436,7 @@ TEST(RawClient, EachLocalProgramGetsItsOwnRelayConnection) {
   ASSERT_TRUE(relay.wait_lines(2));
   EXPECT_EQ(relay.lines(), (std::vector<std::string>{"MERO-USB-V1 rb client tk\n", "MERO-USB-V1 rb client tk\n"}));
 
-  bridge.stop->store(true);
+  bridge.stop.request_stop();
   worker.join();
   EXPECT_EQ(bridge.counters->tx.load(), 8u);
   EXPECT_EQ(bridge.counters->rx.load(), 18u);
@@ -461,7 +462,7 @@ TEST(ClientBridges, ARelayThatCannotBeReached) {
     } else {
       EXPECT_EQ(active->detail, "Serial TCP endpoint listening at " + *active->local_endpoint);
     }
-    bridge.stop->store(true);
+    bridge.stop.request_stop();
     worker.join();
     const auto statuses = log.all();
     ASSERT_EQ(statuses.size(), raw ? 3u : 2u);

@@ -180,7 +180,7 @@ TEST(SerialHost, AnUnreachableRelayIsWaitedForEveryTwoSeconds) {
   clock.on_sleep([&](std::chrono::milliseconds) {
     std::chrono::milliseconds total{0};
     for (auto d : clock.sleeps()) total += d;
-    if (RunningBridge* r = running.load(); total >= 4s && r != nullptr) r->context().stop->store(true);
+    if (RunningBridge* r = running.load(); total >= 4s && r != nullptr) r->context().stop.request_stop();
   });
   RunningBridge bridge(p, log, [&](const BridgeContext& b) { run_serial_host(b, inv.system()); }, &clock);
   running.store(&bridge);

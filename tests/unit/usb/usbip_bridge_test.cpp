@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <thread>
 
 #include "support/fake_clock.h"
+#include "support/thread_count.h"
 #include "mero_usb/manager/attach_tool.h"
 #include "mero_usb/manager/bridge_manager.h"
 #include "mero_usb/fakes/fake_usb_access.h"
@@ -111,7 +113,7 @@ struct HostRig {
     worker = std::thread([this] { run_usbip_host(bridge, options); });
   }
   ~HostRig() {
-    bridge.stop->store(true);
+    bridge.stop.request_stop();
     worker.join();
   }
 
@@ -722,6 +724,59 @@ TEST(UsbipHost, InterfaceChangesAndResetsKeepTheSession) {
 
 // Only what the peer reads may pile up: a peer that sends unlinks and never reads the answers
 // stops being read once the unsent answers reach their bound.
+// Unbinding the bridge while URBs wait on the device: every thread of the bridge has ended by
+// the time it reports "stopped" (only its worker, which reports, may still be ending), the
+// device is given back, and once the device goes too no thread is left. The relay is a listener
+// served from this thread, so every thread that comes and goes is the bridge's or the device's.
+TEST(UsbipHost, UnbindMidTransferLeavesNoThreadOfTheBridge) {
+  test::FakeClock clock;
+  FakeUsbAccess usb;
+  auto spec = fake_loopback_device(scanner_facts());
+  spec.clock = &clock;
+  auto device = usb.add(spec);
+  auto relay = net::TcpListener::bind(net::SocketAddr::ipv4({127, 0, 0, 1}, 0));
+  ASSERT_TRUE(relay.ok());
+  UsbipHostOptions options;
+  options.usb = &usb;
+  BridgeManagerConfig config;
+  config.kinds = {{"usbip", "host", [options](const BridgeContext& b) { run_usbip_host(b, options); }}};
+  config.clock = &clock;
+  StatusLog log;
+  const std::size_t before = test::running_thread_count();
+  {
+    BridgeManager manager(std::move(config));
+    manager.bind(bind_request("host", relay->local_addr()->port()), log.sink());
+    auto far = relay->accept_for(5s);
+    ASSERT_TRUE(far.ok());
+    const std::string hello = "MERO-USB-V1 scanner host tok\n";
+    ASSERT_EQ(test_support::read_exactly(*far, hello.size()), hello);
+    ASSERT_TRUE(far->write_all(std::string_view("OK\n")).ok());
+    UsbipTestClient client(std::move(far).value());
+    ASSERT_EQ(client.import("1-1").size(), 320u);
+    EXPECT_EQ(client.submit(bulk(1, USBIP_DIR_OUT, 1, 2, {1, 2}))->status, 0);
+    client.send_submit(bulk(2, USBIP_DIR_IN, 2, 64));  // nothing for endpoint 2: both wait
+    client.send_submit(bulk(3, USBIP_DIR_IN, 2, 64));
+    for (int i = 0; i < 500 && device->pending_transfers() != 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(device->pending_transfers(), 2);
+    EXPECT_GT(test::running_thread_count(), before);
+
+    const auto start = std::chrono::steady_clock::now();
+    manager.unbind("scanner");
+    ASSERT_TRUE(log.wait_state("stopped").has_value());
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(test::running_thread_count(), before + 2);  // the worker, and the device's completion thread
+    EXPECT_EQ(device->pending_transfers(), 0);
+    EXPECT_EQ(device->open_handles(), 0);
+    EXPECT_TRUE(client.ended());
+    EXPECT_EQ(log.all().back().state, "stopped");
+    manager.stop_all();
+    std::printf("usbip host: from unbind mid-transfer to \"stopped\": %lld us\n", static_cast<long long>(took.count()));
+  }
+  usb.remove(device);
+  device.reset();
+  EXPECT_EQ(test::running_thread_count(), before);
+}
+
 TEST(UsbipHost, APeerThatDoesNotReadStopsBeingRead) {
   class Commands final : public UsbipInput {
    public:
@@ -769,7 +824,7 @@ TEST(UsbipHost, APeerThatDoesNotReadStopsBeingRead) {
   std::thread host([&] { UsbipHostConnection(bridge, usb, in, out, limits).serve(); });
   ASSERT_TRUE(wait_detail(log, "active", "USB/IP exporting Remote USB Device (1209:0001)"));
   std::this_thread::sleep_for(100ms);
-  bridge.stop->store(true);
+  bridge.stop.request_stop();
   host.join();
   // The import reply, then unlinks read and answered while the unsent answers were below the
   // bound, and not one more.
@@ -794,7 +849,7 @@ struct ProxyRig {
     }
   }
   ~ProxyRig() {
-    bridge.stop->store(true);
+    bridge.stop.request_stop();
     worker.join();
   }
   static UsbipProxyOptions no_tool() {
@@ -854,7 +909,7 @@ TEST(UsbipProxy, ListsThePlaceholderWithoutTheRelayAndFallsBackFromATakenPort) {
   EXPECT_EQ(error->local_endpoint, proxy.first->local_endpoint);
   EXPECT_EQ(proxy.bridge.counters->tx.load(), 0u);
 
-  proxy.bridge.stop->store(true);
+  proxy.bridge.stop.request_stop();
   proxy.worker.join();
   proxy.worker = std::thread([] {});
   EXPECT_EQ(proxy.log.all().back().state, "stopped");
