@@ -4,6 +4,7 @@
 #include "local/hub_thread.h"
 #include "logging/agent_log.h"
 #include "logging/logger.h"
+#include "main/agent_services.h"
 #include "main/startup.h"
 #include "platform/host.h"
 #include "platform/test_setting.h"
@@ -53,7 +54,7 @@ int agent_main(const std::vector<std::string>& arguments) {
   auto services = make_agent_services();
   const VirtualDesk desk = virtual_desk();
   local::start_hub_thread(hub_hello(model, device_id, lan_address(), desk.width, desk.height));
-  ServerLoop loop(AgentContext{target, device_id, model}, *services, system_clock());
+  ServerLoop loop(AgentContext{target, device_id, model}, services->roles(), system_clock());
   loop.set_read_timeout(server_read_timeout(platform::test_setting("MERO_SERVER_READ_TIMEOUT_MS")));
   loop.run();
 }

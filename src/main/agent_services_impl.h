@@ -1,5 +1,6 @@
-// The agent's real services. Each group of methods lives in the file of its module's wiring:
-// services_screen.cpp, services_diagnostics.cpp, services_update.cpp, services_usb.cpp.
+// The agent's real services, one object in every role. Each group of methods lives in the file of
+// its module's wiring: services_screen.cpp (screen and input), services_diagnostics.cpp and
+// services_update.cpp (maintenance), services_usb.cpp.
 #pragma once
 
 #include <memory>
@@ -10,10 +11,16 @@ namespace mero {
 
 struct UsbServicesState;  // defined in services_usb.cpp
 
-class RealAgentServices final : public AgentServices {
+class RealAgentServices final : public AgentServices,
+                                public ScreenRole,
+                                public InputRole,
+                                public MaintenanceRole,
+                                public UsbRole {
  public:
   RealAgentServices();
   ~RealAgentServices() override;
+
+  AgentRoles roles() override { return {*this, *this, *this, *this}; }
 
   VirtualDesk desk() override;
   std::string lan_address() override;
