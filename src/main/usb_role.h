@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "main/session_flags.h"
-#include "manager/usb_records.h"
+#include "mero_usb/manager/usb_records.h"
 #include "protocol/server_writer.h"
 
 namespace mero {

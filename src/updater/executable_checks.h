@@ -1,6 +1,6 @@
 // Format checks on a downloaded executable, run on the whole file before it may replace the
 // running one. Each platform installs only executables it can run: Windows builds check for a
-// PE32+ image, Linux builds for an ELF64 x86-64 one (check_native_executable, updater/platform_executable.h).
+// PE32+ image, Linux builds for an ELF64 x86-64 one (check_native_executable, platform/exe_format.h).
 #pragma once
 
 #include <cstdint>
