@@ -12,9 +12,9 @@
 
 #include "platform/net.h"
 #ifdef _WIN32
-#include "platform/win32/socket_system.h"
+#include "platform/win32/socket_system_win32.h"
 #else
-#include "platform/linux/socket_system.h"
+#include "platform/linux/socket_system_linux.h"
 #endif
 
 namespace mero::net::sys {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/session_platform.h"
+#include "platform/service_session.h"
 
 namespace mero::service {
 
@@ -19,8 +19,6 @@ struct RunningAgent {
   AgentAccount account = AgentAccount::User;
   SessionId session = 0;
 };
-
-using ServiceLogFn = std::function<void(std::string_view message)>;
 
 // "user" or "SYSTEM/winlogon", as the service log names the account.
 std::string_view account_label(AgentAccount account);

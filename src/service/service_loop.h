@@ -6,21 +6,15 @@
 #include <functional>
 #include <optional>
 
+#include "platform/service_host.h"
 #include "service/agent_launcher.h"
-#include "service/session_platform.h"
+#include "platform/service_session.h"
 #include "platform/stop_event.h"
 #include "service/update_trial.h"
 
 namespace mero::service {
 
 inline constexpr std::chrono::milliseconds SERVICE_PASS_INTERVAL{2000};
-// The exit code after an installed update, and after the program's file was replaced under the
-// running service; the service manager's recovery starts the new build.
-inline constexpr int UPDATE_INSTALLED_EXIT_CODE = 3;
-
-// How long the service manager is told a stop may take: the agent's end and UPDATE_STOP_GRACE for
-// an update under way, with room to spare.
-inline constexpr std::chrono::milliseconds SERVICE_STOP_WAIT_HINT{20000};
 
 // Looks after pending update requests (the work itself runs elsewhere, see UpdateWorker); true
 // once an update was installed.

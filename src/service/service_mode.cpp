@@ -12,7 +12,7 @@
 #include "installer/update_request_installer.h"
 #include "platform/host.h"
 #include "platform/test_setting.h"
-#include "service/platform_service.h"
+#include "platform/service_host.h"
 #include "service/service_log.h"
 #include "service/service_loop.h"
 #include "service/service_setup.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/input_injector.h"
-#include "platform/linux/screen_x11_connection.h"
+#include "platform/linux/screen_x11_connection_linux.h"
 #include "screen/desk_fallback.h"
 
 namespace mero::input {

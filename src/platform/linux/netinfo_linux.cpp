@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/netinfo_proc.h"
+#include "platform/linux/netinfo_proc_linux.h"
 #include "platform/netinfo.h"
 #include "platform/tool.h"
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/linux/screen_x11_connection.h"
-#include "platform/linux/screen_x11_damage.h"
+#include "platform/linux/screen_x11_connection_linux.h"
+#include "platform/linux/screen_x11_damage_linux.h"
 #include "platform/screen_device.h"
 
 namespace mero::platform {

@@ -9,8 +9,8 @@
 
 #include "platform/error_text.h"
 #include "platform/linux/service_session_linux.h"
-#include "service/platform_service.h"
-#include "service/service_setup.h"
+#include "platform/service_host.h"
+#include "platform/service_config.h"
 
 namespace mero::service {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "service/session_platform.h"
+#include "platform/service_session.h"
 
 namespace mero::service {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include <cstdio>
-#include "platform/linux/sysinfo_proc.h"
+#include "platform/linux/sysinfo_proc_linux.h"
 #include "platform/sysinfo.h"
 #include "util/utf8.h"
 

@@ -18,10 +18,10 @@ mero_system_files(process_id     FILES process_id_linux.cpp)
 mero_system_files(program_runner FILES program_runner_linux.cpp)
 mero_system_files(exe_format     FILES exe_format_linux.cpp)
 mero_system_files(digest         FILES digest_linux.cpp                LIBS OpenSSL::Crypto)
-mero_system_files(netinfo        FILES netinfo_proc.cpp netinfo_linux.cpp)
-mero_system_files(sysinfo        FILES sysinfo_proc.cpp sysinfo_linux.cpp)
+mero_system_files(netinfo        FILES netinfo_proc_linux.cpp netinfo_linux.cpp)
+mero_system_files(sysinfo        FILES sysinfo_proc_linux.cpp sysinfo_linux.cpp)
 mero_system_files(event_log      FILES event_log_linux.cpp)
-mero_system_files(screen_device  FILES screen_x11_connection.cpp screen_x11_damage.cpp screen_device_linux.cpp
+mero_system_files(screen_device  FILES screen_x11_connection_linux.cpp screen_x11_damage_linux.cpp screen_device_linux.cpp
                                  LIBS PkgConfig::MERO_X11)
 mero_system_files(input_injector FILES input_injector_linux.cpp        LIBS PkgConfig::MERO_XTEST)
 mero_system_files(stop_event     FILES stop_event_linux.cpp)

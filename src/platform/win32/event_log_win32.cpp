@@ -12,7 +12,7 @@
 #include "diagnostics/event_xml.h"
 #include "platform/event_log.h"
 #include "platform/win32/win32_support.h"
-#include "platform/win32/windows_tools.h"
+#include "platform/win32/windows_tools_win32.h"
 
 namespace mero::diagnostics {
 namespace {

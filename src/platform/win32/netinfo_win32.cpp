@@ -5,7 +5,7 @@
 #include "platform/netinfo.h"
 #include "platform/tool.h"
 #include "platform/win32/adapters_win32.h"
-#include "platform/win32/windows_tools.h"
+#include "platform/win32/windows_tools_win32.h"
 
 namespace mero::platform {
 namespace {

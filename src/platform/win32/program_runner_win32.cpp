@@ -1,7 +1,7 @@
 // Child processes for the download tools, through the Windows layer's child processes (no
 // window, both output streams captured, the tree in a job object).
 #include "platform/win32/child_process_win32.h"
-#include "platform/win32/windows_tools.h"
+#include "platform/win32/windows_tools_win32.h"
 #include "platform/program_runner.h"
 
 namespace mero::updater {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "service/service_setup.h"
+#include "platform/service_config.h"
 #include "util/result.h"
 
 namespace mero::service::win32 {

@@ -12,9 +12,8 @@
 #include "platform/win32/service_config_win32.h"
 #include "platform/win32/stop_event_win32.h"
 #include "platform/win32/win32_support.h"
-#include "service/platform_service.h"
-#include "service/service_loop.h"
-#include "service/service_setup.h"
+#include "platform/service_host.h"
+#include "platform/service_config.h"
 
 namespace mero::service {
 namespace {

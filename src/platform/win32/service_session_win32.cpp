@@ -9,7 +9,7 @@
 #include <wtsapi32.h>
 
 #include "platform/win32/win32_support.h"
-#include "service/platform_service.h"
+#include "platform/service_host.h"
 
 namespace mero::service {
 namespace {

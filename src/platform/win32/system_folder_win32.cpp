@@ -2,7 +2,7 @@
 
 #include "platform/test_setting.h"
 #include "platform/win32/win32_support.h"
-#include "platform/win32/windows_tools.h"
+#include "platform/win32/windows_tools_win32.h"
 
 namespace mero::platform::win32 {
 

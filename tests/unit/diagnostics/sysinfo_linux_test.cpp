@@ -4,7 +4,7 @@
 
 #include "diagnostics/event_log.h"
 #include "platform/linux/event_log_journal_linux.h"
-#include "platform/linux/sysinfo_proc.h"
+#include "platform/linux/sysinfo_proc_linux.h"
 #include "platform/sysinfo.h"
 #include "support/fake_clock.h"
 #include "util/utf8.h"

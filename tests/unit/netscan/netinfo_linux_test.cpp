@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/linux/netinfo_proc.h"
+#include "platform/linux/netinfo_proc_linux.h"
 
 namespace mero::platform {
 namespace {

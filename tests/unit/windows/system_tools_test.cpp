@@ -13,7 +13,7 @@
 #include "platform/event_log.h"
 #include "platform/win32/child_process_win32.h"
 #include "platform/win32/win32_support.h"
-#include "platform/win32/windows_tools.h"
+#include "platform/win32/windows_tools_win32.h"
 #include "support/log_capture.h"
 #include "updater/download.h"
 #include "platform/program_runner.h"

@@ -13,7 +13,7 @@
 #include "platform/host.h"
 #include "platform/win32/child_process_win32.h"
 #include "platform/win32/win32_support.h"
-#include "platform/win32/windows_tools.h"
+#include "platform/win32/windows_tools_win32.h"
 
 namespace mero::usb {
 namespace {

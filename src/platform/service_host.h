@@ -2,17 +2,25 @@
 // system's service manager.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "service/agent_launcher.h"
-#include "service/session_platform.h"
+#include "platform/service_session.h"
 #include "platform/stop_event.h"
 #include "util/result.h"
 
 namespace mero::service {
+
+// The exit code after an installed update, and after the program's file was replaced under the
+// running service; the service manager's recovery starts the new build.
+inline constexpr int UPDATE_INSTALLED_EXIT_CODE = 3;
+
+// How long the service manager is told a stop may take: the agent's end and UPDATE_STOP_GRACE for
+// an update under way, with room to spare.
+inline constexpr std::chrono::milliseconds SERVICE_STOP_WAIT_HINT{20000};
 
 // executable: the program's own path, taken once when the service starts. (On Linux the system
 // reports a running program's file under its new name once a self-update has renamed it to

@@ -1,4 +1,4 @@
-#include "platform/linux/screen_x11_connection.h"
+#include "platform/linux/screen_x11_connection_linux.h"
 
 #include <X11/extensions/Xrandr.h>
 

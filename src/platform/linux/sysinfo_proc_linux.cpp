@@ -1,4 +1,4 @@
-#include "platform/linux/sysinfo_proc.h"
+#include "platform/linux/sysinfo_proc_linux.h"
 
 #include <algorithm>
 #include <array>

@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "util/result.h"
 
 namespace mero::service {
+
+// Where the service's log lines go.
+using ServiceLogFn = std::function<void(std::string_view message)>;
 
 using SessionId = uint32_t;
 // The console session query's answer while no session owns the console.

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/linux/screen_x11_connection.h"
+#include "platform/linux/screen_x11_connection_linux.h"
 
 namespace mero::platform::x11 {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/screen_x11_damage.h"
+#include "platform/linux/screen_x11_damage_linux.h"
 
 namespace mero::platform::x11 {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/netinfo_proc.h"
+#include "platform/linux/netinfo_proc_linux.h"
 
 #include <arpa/inet.h>
 
