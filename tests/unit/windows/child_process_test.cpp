@@ -2,6 +2,8 @@
 // what outlives it.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+// After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <chrono>
