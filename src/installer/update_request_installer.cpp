@@ -65,7 +65,7 @@ RequestOutcome process_update_request(InstallerEnvironment& env) {
   options.expected_sha256 = request->sha256;
   options.on_rename_refused = updater::RenameRefused::Fail;
   options.keep_new_after_failed_download = true;
-  options.abandon = env.stopping;
+  options.stop = env.stop;
   auto swapped = updater::install_binary(options, env.swap);
   if (!swapped) {
     env.log("update failed: " + swapped.error());

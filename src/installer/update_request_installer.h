@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,9 @@ struct InstallerEnvironment {
   std::string download_host;
   updater::SwapTools swap;
   std::function<void(std::string_view message)> log;
-  // True once the service stops: an install under way then ends before the swap.
-  std::function<bool()> stopping;
+  // Stopped once the service stops: an install under way then ends its download at once, and ends
+  // before the swap.
+  std::stop_token stop;
   // What stood at the request path when it was last refused for not being a plain file; kept so
   // that the same squat is logged once.
   std::string reported_refusal;

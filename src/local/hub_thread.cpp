@@ -30,11 +30,11 @@ HubThread::HubThread(HelloMessage hello, HubThreadEnvironment env)
   };
 }
 
-void HubThread::run_once() {
+void HubThread::run_once(std::stop_token stop) {
   const auto hub = env_.find();
   if (!hub) {
     MERO_LOG_INFO(LOCAL, "No shop hub on this network; looking again in 10 minutes");
-    clock_.sleep_for(NO_HUB_PAUSE);
+    (void)clock_.wait_for(NO_HUB_PAUSE, stop);
     return;
   }
   MERO_LOG_INFO(LOCAL, "Shop hub found at {}, offering this screen to the room", format_ipv4(*hub));
@@ -45,18 +45,18 @@ void HubThread::run_once() {
     MERO_LOG_WARN(LOCAL, "Shop hub link: {}", ended.error());
   }
   failures_ = clock_.now() - linked_at > LONG_LINK ? 0 : std::min(failures_ + 1, MAX_FAILURES);
-  clock_.sleep_for(link_backoff(failures_));
+  (void)clock_.wait_for(link_backoff(failures_), stop);
 }
 
-void HubThread::run() {
-  for (;;) run_once();
+void HubThread::run(std::stop_token stop) {
+  while (!stop.stop_requested()) run_once(stop);
 }
 
-void hub_thread(HelloMessage hub_hello) { HubThread(std::move(hub_hello), {}).run(); }
+void hub_thread(std::stop_token stop, HelloMessage hub_hello) { HubThread(std::move(hub_hello), {}).run(stop); }
 
-void start_hub_thread(HelloMessage hub_hello) {
+std::jthread start_hub_thread(HelloMessage hub_hello) {
   try {
-    std::thread(hub_thread, std::move(hub_hello)).detach();
+    return std::jthread(hub_thread, std::move(hub_hello));
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "could not start the hub thread: %s\n", e.what());
     std::exit(1);

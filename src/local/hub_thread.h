@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "protocol/messages.h"
 #include "util/clock.h"
@@ -33,8 +35,10 @@ struct HubThreadEnvironment {
 class HubThread {
  public:
   HubThread(HelloMessage hello, HubThreadEnvironment env);
-  void run_once();
-  [[noreturn]] void run();
+  // A stop request cuts the pause short.
+  void run_once(std::stop_token stop = {});
+  // Until stop is requested (a link under way runs to its end first).
+  void run(std::stop_token stop);
   unsigned failures() const { return failures_; }
 
  private:
@@ -44,11 +48,11 @@ class HubThread {
   unsigned failures_ = 0;
 };
 
-// The thread body: never returns.
-[[noreturn]] void hub_thread(HelloMessage hub_hello);
+// The thread body: returns only once stop is requested.
+void hub_thread(std::stop_token stop, HelloMessage hub_hello);
 
-// Starts hub_thread on a detached thread of its own; a thread that cannot be made ends the
-// process with a message on standard error.
-void start_hub_thread(HelloMessage hub_hello);
+// Starts hub_thread on a thread of its own, owned by the caller; a thread that cannot be made ends
+// the process with a message on standard error.
+std::jthread start_hub_thread(HelloMessage hub_hello);
 
 }  // namespace mero::local

@@ -53,7 +53,8 @@ int agent_main(const std::vector<std::string>& arguments) {
 
   auto services = make_agent_services();
   const VirtualDesk desk = virtual_desk();
-  local::start_hub_thread(hub_hello(model, device_id, lan_address(), desk.width, desk.height));
+  // Owned here for the life of the process (the session loop never returns).
+  const std::jthread hub = local::start_hub_thread(hub_hello(model, device_id, lan_address(), desk.width, desk.height));
   ServerLoop loop(AgentContext{target, device_id, model}, services->roles(), system_clock());
   loop.set_read_timeout(server_read_timeout(platform::test_setting("MERO_SERVER_READ_TIMEOUT_MS")));
   loop.run();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "main/agent_services.h"
+#include "util/thread_set.h"
 
 namespace mero {
 
@@ -47,6 +48,9 @@ class RealAgentServices final : public AgentServices,
 
  private:
   std::unique_ptr<UsbServicesState> usb_;
+  // Diagnostics, sweep and update threads: they outlive the session that started them and run to
+  // their end; ended ones are joined as new ones start.
+  ThreadSet jobs_;
 };
 
 }  // namespace mero

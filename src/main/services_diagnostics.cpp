@@ -1,28 +1,24 @@
 // Diagnostics and network sweep wiring.
-#include <system_error>
-#include <thread>
-
 #include "diagnostics/diag_report.h"
 #include "logging/logger.h"
 #include "main/agent_services_impl.h"
 #include "netscan/probe.h"
 #include "netscan/sweep_control.h"
-#include "util/worker_thread.h"
 
 namespace mero {
 
 void RealAgentServices::start_diagnostics(const ServerWriterRef& writer) {
-  start_worker_thread("diagnostics", [writer] {
+  jobs_.start("diagnostics", [writer](std::stop_token) {
     const std::string report = diagnostics::build_diag_report();
     (void)send_json_text(*writer, report);  // a dead connection just loses the report
-  }).detach();
+  });
 }
 
 void RealAgentServices::netscan(const Command::Netscan& command, const ServerWriterRef& writer) {
   const netscan::MessageSink send = [writer](const std::string& message) { (void)send_json_text(*writer, message); };
   const netscan::SweepServices services{netscan::process_sweep_state(), system_clock(), netscan::platform_sweep_facts(),
                                         netscan::probe_tcp};
-  if (auto sweep = netscan::start_sweep(command, lan_address(), send, services)) sweep->detach();
+  (void)netscan::start_sweep(command, lan_address(), send, services, jobs_);
 }
 
 }  // namespace mero

@@ -22,7 +22,10 @@ void RealAgentServices::start_stream(const StreamRequest& request, const Session
   settings.width = request.width;
   settings.bitrate = request.bitrate;
   settings.codec = request.jpeg ? StreamCodec::Jpeg : StreamCodec::H264;
-  mero::start_stream(settings, StreamControl{flags.stream_running, flags.keyframe_requested}, server_sink(writer));
+  StreamEnvironment env;
+  env.owner = flags.threads.get();
+  mero::start_stream(settings, StreamControl{flags.stream_running, flags.keyframe_requested}, server_sink(writer),
+                     std::move(env));
 }
 
 std::string RealAgentServices::tap(int32_t x, int32_t y, const std::optional<std::string>& button) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,18 @@ struct ProgramOutcome {
 
 // Runs program (on Windows its full path, never looked for; elsewhere looked up on the search
 // path) with the arguments and waits for it to end. The error is the system's text when the
-// program could not be started.
-using ProgramRunner =
-    std::function<Result<ProgramOutcome>(const std::string& program, const std::vector<std::string>& arguments)>;
+// program could not be started, or PROGRAM_STOPPED when a stop request ended the program (and
+// what it started) before it ended by itself.
+using ProgramRunner = std::function<Result<ProgramOutcome>(const std::string& program,
+                                                           const std::vector<std::string>& arguments, std::stop_token stop)>;
+
+inline constexpr const char* PROGRAM_STOPPED = "ended by a stop request";
 
 // The platform's runner. Each captured stream keeps at most MAX_CAPTURED_OUTPUT bytes; the rest is
 // read and dropped so the child never blocks on a full pipe.
 inline constexpr std::size_t MAX_CAPTURED_OUTPUT = 1024 * 1024;
-Result<ProgramOutcome> run_program(const std::string& program, const std::vector<std::string>& arguments);
+Result<ProgramOutcome> run_program(const std::string& program, const std::vector<std::string>& arguments,
+                                   std::stop_token stop = {});
 
 // The download tools as this platform names them (on Windows, full paths in the system folder).
 std::string curl_program();

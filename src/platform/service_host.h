@@ -18,8 +18,9 @@ namespace mero::service {
 // running service; the service manager's recovery starts the new build.
 inline constexpr int UPDATE_INSTALLED_EXIT_CODE = 3;
 
-// How long the service manager is told a stop may take: the agent's end and UPDATE_STOP_GRACE for
-// an update under way, with room to spare.
+// How long the service manager is told a stop may take: the agent's end and the end of an update
+// under way (a stop ends its download at once; a swap that has begun takes at most
+// NEW_BINARY_BUSY_LIMIT more), with room to spare.
 inline constexpr std::chrono::milliseconds SERVICE_STOP_WAIT_HINT{20000};
 
 // executable: the program's own path, taken once when the service starts. (On Linux the system

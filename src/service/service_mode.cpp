@@ -41,7 +41,7 @@ std::chrono::milliseconds trial_accept_after() {
 int run_service_dispatcher() {
   const auto brenix = platform::brenix_dir();
   const auto program_data = platform::program_data_dir();
-  // Shared with the update worker, whose thread may outlive this frame when a stop finds it held.
+  // Shared with the update worker's runs.
   const auto service_log = std::make_shared<service::ServiceLog>(service::service_log_path(brenix), system_clock());
   const service::ServiceLogFn log = [service_log](std::string_view message) { service_log->write(message); };
 
@@ -75,9 +75,9 @@ int run_service_dispatcher() {
     update->env.swap = updater::default_swap_tools();
     update->env.swap.files = &update->files;
     update->env.log = log;
-    service::UpdateWorker worker([update](const std::atomic<bool>& stopping) {
+    service::UpdateWorker worker([update](std::stop_token run_stop) {
       if (update->env.request_file.empty()) return false;
-      update->env.stopping = [&stopping] { return stopping.load(); };
+      update->env.stop = run_stop;
       return installer::process_update_request(update->env) == installer::RequestOutcome::Installed;
     });
     // A request waits while a new build is on trial: a roll-back and a swap must not cross, and
@@ -93,7 +93,7 @@ int run_service_dispatcher() {
     };
     return service::run_service(
         *platform, stop, update_request, log, program_replaced, [&] { for (const auto& line : setup_lines) log(line); },
-        [&worker] { worker.finish(service::UPDATE_STOP_GRACE); }, trial ? &*trial : nullptr);
+        [&worker] { worker.finish(); }, trial ? &*trial : nullptr);
   };
 
   auto status = service::run_platform_service(body, log);

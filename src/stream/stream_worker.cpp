@@ -1,10 +1,6 @@
 #include "stream/stream_worker.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "logging/logger.h"
 #include "logging/repeated_warning.h"
@@ -28,16 +24,6 @@ constexpr auto UNCHANGED_PAUSE = 40ms;
 constexpr auto CAPTURE_RETRY_PAUSE = 500ms;
 constexpr auto ENCODER_RETRY_PAUSE = 200ms;
 
-void spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    MERO_LOG_ERROR(AGENT, "Cannot start the screen streaming thread: {}", e.what());
-    std::fprintf(stderr, "cannot start the screen streaming thread: %s\n", e.what());
-    std::abort();
-  }
-}
-
 Result<std::unique_ptr<VideoEncoder>> checked_encoder(const VideoEncoderFactory& make, uint32_t width,
                                                       uint32_t height, uint32_t bitrate) {
   if (width < 16 || height < 16 || width % 2 != 0 || height % 2 != 0) {
@@ -47,9 +33,9 @@ Result<std::unique_ptr<VideoEncoder>> checked_encoder(const VideoEncoderFactory&
 }
 
 void run_claimed(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
-                 StreamEnvironment env, uint64_t claim_id);
+                 StreamEnvironment env, uint64_t claim_id, std::stop_token stop);
 void run_cycles(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
-                StreamEnvironment env, uint64_t claim_id);
+                StreamEnvironment env, uint64_t claim_id, std::stop_token stop);
 
 }  // namespace
 
@@ -60,30 +46,39 @@ void start_stream(const StreamSettings& settings, const StreamControl& control, 
   // Claimed here, on the owner's thread, so that a thread of an earlier start that has not yet
   // seen its stop is superseded before the new one runs.
   const uint64_t claim_id = stream_claims::claim(control.running.get());
-  auto spawn = env.spawn ? env.spawn : spawn_detached;
-  spawn([settings, control, sink = std::move(sink), env = std::move(env), claim_id]() mutable {
-    run_claimed(settings, control, std::move(sink), std::move(env), claim_id);
-  });
+  if (env.spawn) {
+    auto spawn = env.spawn;
+    spawn([settings, control, sink = std::move(sink), env = std::move(env), claim_id]() mutable {
+      run_claimed(settings, control, std::move(sink), std::move(env), claim_id, {});
+    });
+    return;
+  }
+  ThreadSet* owner = env.owner;
+  owner->start("screen streaming",
+               [settings, control, sink = std::move(sink), env = std::move(env), claim_id](std::stop_token stop) mutable {
+                 run_claimed(settings, control, std::move(sink), std::move(env), claim_id, stop);
+               });
 }
 
 void run_stream(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
-                StreamEnvironment env) {
-  run_claimed(settings, control, std::move(sink), std::move(env), stream_claims::claim(control.running.get()));
+                StreamEnvironment env, std::stop_token stop) {
+  run_claimed(settings, control, std::move(sink), std::move(env), stream_claims::claim(control.running.get()),
+              stop);
 }
 
 namespace {
 
 void run_claimed(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
-                 StreamEnvironment env, uint64_t claim_id) {
+                 StreamEnvironment env, uint64_t claim_id, std::stop_token stop) {
   platform::give_back_large_blocks();
-  run_cycles(settings, control, std::move(sink), std::move(env), claim_id);
+  run_cycles(settings, control, std::move(sink), std::move(env), claim_id, stop);
   // The encoder's and the pictures' buffers are gone; what the allocator keeps of them would
   // otherwise stay resident after the stream, in the arena of a thread that no longer runs.
   platform::release_free_memory();
 }
 
 void run_cycles(const StreamSettings& settings, const StreamControl& control, FrameSink sink,
-                StreamEnvironment env, uint64_t claim_id) {
+                StreamEnvironment env, uint64_t claim_id, std::stop_token stop) {
   const std::atomic<bool>* running = control.running.get();
   Clock& clock = env.clock != nullptr ? *env.clock : system_clock();
   ScreenCapturer screen(env.open_screen ? std::move(env.open_screen)
@@ -115,12 +110,14 @@ void run_cycles(const StreamSettings& settings, const StreamControl& control, Fr
   ScaledView scaled;
   RowSpan drawn = RowSpan::all();
 
-  while (control.running->load() && stream_claims::current(running, claim_id)) {
+  // Every pause ends early on a stop request; the loop test then ends the thread.
+  const auto pause = [&clock, &stop](std::chrono::milliseconds duration) { (void)clock.wait_for(duration, stop); };
+  while (control.running->load() && stream_claims::current(running, claim_id) && !stop.stop_requested()) {
     const auto t0 = clock.now();
     if (auto captured = capture(frame); !captured) {
       capture_failed("Screen capture failed: {}", captured.error());
       drawn = RowSpan::all();
-      clock.sleep_for(CAPTURE_RETRY_PAUSE);
+      pause(CAPTURE_RETRY_PAUSE);
       continue;
     }
     capture_failed.settle();
@@ -131,7 +128,7 @@ void run_cycles(const StreamSettings& settings, const StreamControl& control, Fr
 
     if (!gate.wanted(frame.pixels, frame.width, frame.height, std::size_t{frame.unchanged_rows} * frame.width,
                      control.keyframe->load(), clock.now())) {
-      clock.sleep_for(UNCHANGED_PAUSE);
+      pause(UNCHANGED_PAUSE);
       continue;
     }
 
@@ -165,7 +162,7 @@ void run_cycles(const StreamSettings& settings, const StreamControl& control, Fr
         MERO_LOG_WARN(AGENT, "{}", encoded.error());
         encoder.reset();
         drawn = RowSpan::all();
-        clock.sleep_for(ENCODER_RETRY_PAUSE);
+        pause(ENCODER_RETRY_PAUSE);
         continue;
       }
       payload = *encoded;
@@ -196,7 +193,7 @@ void run_cycles(const StreamSettings& settings, const StreamControl& control, Fr
     if (auto rate = stats.tick(clock.now())) MERO_LOG_INFO(AGENT, "Stream: {}", *rate);
 
     const auto elapsed = clock.now() - t0;
-    if (elapsed < CYCLE) clock.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(CYCLE - elapsed));
+    if (elapsed < CYCLE) pause(std::chrono::ceil<std::chrono::milliseconds>(CYCLE - elapsed));
     gate.completed();
   }
 

@@ -1,11 +1,8 @@
 #include "update_command/update_command.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <system_error>
-#include <thread>
 
 #include "logging/logger.h"
 #include "platform/host.h"
@@ -66,14 +63,6 @@ UpdateEnvironment default_update_environment() {
   env.clock = &system_clock();
   env.update_busy = std::make_shared<std::atomic<bool>>(false);
   env.exit_process = [](int code) { std::_Exit(code); };
-  env.spawn = [](std::function<void()> job) {
-    try {
-      std::thread(std::move(job)).detach();
-    } catch (const std::system_error& e) {
-      std::fprintf(stderr, "cannot start the update thread: %s\n", e.what());
-      std::abort();
-    }
-  };
   return env;
 }
 

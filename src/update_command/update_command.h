@@ -37,13 +37,13 @@ struct UpdateEnvironment {
   std::shared_ptr<std::atomic<bool>> update_busy;
   // Ends the process at once with the code.
   std::function<void(int)> exit_process;
-  // Runs the job on a new thread and returns at once.
+  // Runs the job on a new thread of the caller's and returns at once.
   std::function<void(std::function<void()>)> spawn;
 };
 
 // The build's download host, the real file system and tools, the request file in the program data
-// folder, the system clock, an immediate process exit, detached threads and a fresh busy flag
-// (keep one environment for the whole process).
+// folder, the system clock, an immediate process exit and a fresh busy flag (keep one environment
+// for the whole process). spawn is left to the owner of the update threads.
 UpdateEnvironment default_update_environment();
 
 // The "install" rule: the trimmed url ends in ".exe", in any letter case.

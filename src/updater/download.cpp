@@ -47,12 +47,14 @@ std::string powershell_download_command(std::string_view url, std::string_view d
          doubled_single_quotes(dest) + "'";
 }
 
-Status download_file(const std::string& url, const std::filesystem::path& dest, const ProgramRunner& run) {
+Status download_file(const std::string& url, const std::filesystem::path& dest, const ProgramRunner& run,
+                     std::stop_token stop) {
   const std::string dest_text = platform::path_text(dest);
   const std::string limit = std::to_string(DOWNLOAD_TIME_LIMIT_SECONDS);
 
-  auto curl = run(curl_program(), {"-fsSL", "--max-time", limit, "-o", dest_text, url});
+  auto curl = run(curl_program(), {"-fsSL", "--max-time", limit, "-o", dest_text, url}, stop);
   if (curl && curl->exit_code == 0) return {};
+  if (stop.stop_requested()) return fail(std::string(PROGRAM_STOPPED));
   if (!curl) {
     MERO_LOG_WARN(UPDATER, "curl.exe unavailable ({}), falling back to PowerShell", curl.error());
   } else {
@@ -60,7 +62,9 @@ Status download_file(const std::string& url, const std::filesystem::path& dest, 
   }
 
   auto powershell = run(powershell_program(), {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                                               powershell_download_command(url, dest_text)});
+                                               powershell_download_command(url, dest_text)},
+                        stop);
+  if (stop.stop_requested()) return fail(std::string(PROGRAM_STOPPED));
   if (!powershell) return fail("powershell download spawn failed: " + powershell.error());
   if (powershell->exit_code != 0) return fail("download failed: " + tool_error_text(powershell->standard_error));
   return {};

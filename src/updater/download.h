@@ -15,7 +15,9 @@ namespace mero::updater {
 // single-quoted PowerShell string.
 std::string powershell_download_command(std::string_view url, std::string_view dest);
 
-// Fetches url into dest. The url must already have passed validate_update_url.
-Status download_file(const std::string& url, const std::filesystem::path& dest, const ProgramRunner& run = run_program);
+// Fetches url into dest. The url must already have passed validate_update_url. A stop request ends
+// the tool under way and the download with it (PROGRAM_STOPPED), without the fallback.
+Status download_file(const std::string& url, const std::filesystem::path& dest, const ProgramRunner& run = run_program,
+                     std::stop_token stop = {});
 
 }  // namespace mero::updater

@@ -10,7 +10,9 @@ namespace mero::updater {
 SwapTools default_swap_tools() {
   return SwapTools{
       &real_swap_files(),
-      [](const std::string& url, const std::filesystem::path& dest) { return download_file(url, dest); },
+      [](const std::string& url, const std::filesystem::path& dest, std::stop_token stop) {
+        return download_file(url, dest, run_program, stop);
+      },
       [](std::span<const uint8_t> bytes) { return check_native_executable(bytes); },
   };
 }
@@ -25,7 +27,13 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
   const std::filesystem::path old_exe = old_binary_path(exe);
 
   files.remove(new_exe);
-  if (auto downloaded = tools.download(options.url, new_exe); !downloaded) {
+  const auto abandoned = [&] {
+    files.remove(new_exe);
+    return fail(std::string(UPDATE_ABANDONED));
+  };
+  if (auto downloaded = tools.download(options.url, new_exe, options.stop); !downloaded) {
+    // What a stopped download left behind is a part of a file, of no use to the next attempt.
+    if (options.stop.stop_requested()) return abandoned();
     if (!options.keep_new_after_failed_download) files.remove(new_exe);
     return fail(downloaded.error());
   }
@@ -56,10 +64,7 @@ Result<SwapOutcome> install_binary(const SwapOptions& options, const SwapTools& 
     return fail("make downloaded binary executable: " + runnable.error());
   }
 
-  if (options.abandon && options.abandon()) {
-    files.remove(new_exe);
-    return fail(UPDATE_ABANDONED);
-  }
+  if (options.stop.stop_requested()) return abandoned();
   if (options.before_swap) options.before_swap();
 
   // The replaced build of the last update may still run (the service runs from it until it

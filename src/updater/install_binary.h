@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "updater/swap_files.h"
@@ -32,9 +33,10 @@ struct SwapOptions {
   bool keep_new_after_failed_download = false;
   // Called after the download passed its checks, before the running executable is touched.
   std::function<void()> before_swap;
-  // Asked at the same point: true ends the procedure with UPDATE_ABANDONED, the executable untouched
-  // and exe.new deleted (the service is stopping).
-  std::function<bool()> abandon;
+  // Stopped when the service stops: the download under way ends at once, and the procedure ends
+  // with UPDATE_ABANDONED, the executable untouched and exe.new deleted, at any point before the
+  // running executable is touched. A swap that has begun goes on to its end.
+  std::stop_token stop;
 };
 
 inline constexpr const char* UPDATE_ABANDONED = "update abandoned: the service is stopping";
@@ -57,7 +59,8 @@ inline constexpr std::chrono::milliseconds NEW_BINARY_BUSY_LIMIT{5000};
 
 struct SwapTools {
   SwapFiles* files = nullptr;
-  std::function<Status(const std::string& url, const std::filesystem::path& dest)> download;
+  // Ends early (with an error) when stop is requested.
+  std::function<Status(const std::string& url, const std::filesystem::path& dest, std::stop_token stop)> download;
   std::function<Status(std::span<const uint8_t> bytes)> check_executable;
   // Waits between tries of the rename into place.
   Clock* clock = &system_clock();

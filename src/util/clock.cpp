@@ -1,5 +1,7 @@
 #include "util/clock.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace mero {
@@ -15,6 +17,13 @@ class SystemClock final : public Clock {
   }
   void sleep_for(std::chrono::milliseconds duration) override {
     std::this_thread::sleep_for(duration);
+  }
+  bool wait_for(std::chrono::milliseconds duration, std::stop_token stop) override {
+    // Nothing ever notifies the variable: only the time-out or the stop request end the wait.
+    std::mutex lock;
+    std::condition_variable_any never_notified;
+    std::unique_lock held(lock);
+    return !never_notified.wait_for(held, stop, duration, [] { return false; }) && !stop.stop_requested();
   }
 };
 

@@ -19,6 +19,8 @@ class FakeScreenRole final : public ScreenRole {
   std::vector<uint32_t> shot_widths;
   std::vector<StreamRequest> streams;
   SessionFlags stream_flags;  // those of the last start_stream
+  // Runs inside start_stream when set (e.g. to start a real stream worker).
+  std::function<void(const StreamRequest&, const SessionFlags&, const ServerWriterRef&)> on_start_stream;
 
   VirtualDesk desk() override {
     if (on_desk) on_desk();
@@ -29,10 +31,11 @@ class FakeScreenRole final : public ScreenRole {
     shot_widths.push_back(requested_width);
     return screenshot;
   }
-  void start_stream(const StreamRequest& request, const SessionFlags& flags, const ServerWriterRef&) override {
+  void start_stream(const StreamRequest& request, const SessionFlags& flags, const ServerWriterRef& writer) override {
     calls.push_back("start_stream");
     streams.push_back(request);
     stream_flags = flags;
+    if (on_start_stream) on_start_stream(request, flags, writer);
   }
 };
 

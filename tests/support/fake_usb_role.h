@@ -1,6 +1,7 @@
 // USB bridging for session tests: fixed capabilities and a record of the calls.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ class FakeUsbRole final : public UsbRole {
 
   std::vector<std::string> calls;
   SessionFlags watcher_flags;  // those given to the last watcher
+  std::function<void(const SessionFlags&)> on_watcher;  // runs inside the watcher's start when set
   // Whether the session had ended its stream and itself before it stopped the bridges.
   bool flags_cleared_before_stop_all = false;
 
@@ -21,6 +23,7 @@ class FakeUsbRole final : public UsbRole {
   void start_usb_list_watcher(const SessionFlags& flags, const ServerWriterRef&) override {
     calls.push_back("watcher");
     watcher_flags = flags;
+    if (on_watcher) on_watcher(flags);
   }
   void usb_bind(const usb::UsbBindParams& params, const ServerWriterRef&) override {
     calls.push_back("bind " + params.bridge_id);

@@ -35,15 +35,15 @@ Terminal::Terminal(AgentTable& table, const Options& options, std::function<void
 
 void Terminal::start_reading(boost::asio::io_context& io) {
   // The thread only posts; after the last line (or !quit) it posts the end and stops reading.
-  std::thread([this, &io] {
+  reader_ = std::jthread([this, &io](std::stop_token stop) {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (!stop.stop_requested() && std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line == "!quit") break;
       boost::asio::post(io, [this, line] { handle_line(line); });
     }
     boost::asio::post(io, [this] { quit_(); });
-  }).detach();
+  });
 }
 
 namespace {

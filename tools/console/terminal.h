@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "agent_table.h"
 #include "options.h"
@@ -33,7 +34,9 @@ class Terminal : public AgentListener {
  public:
   Terminal(AgentTable& table, const Options& options, std::function<void()> quit);
 
-  // Reads standard input on a thread of its own; each line is handled on the I/O thread.
+  // Reads standard input on a thread of its own, owned by the terminal; each line is handled on
+  // the I/O thread. The thread stops at the next line once asked; a read of standard input cannot
+  // be cut short, so the program ends with std::_Exit rather than wait for a line.
   void start_reading(boost::asio::io_context& io);
   void handle_line(const std::string& line);
 
@@ -57,6 +60,7 @@ class Terminal : public AgentListener {
   bool budget_spent_told_ = false;
   // Stream data by connection number and kind (H.264 or JPEG pictures), one file each.
   std::map<std::pair<int, bool>, std::unique_ptr<OutputFile>> stream_files_;
+  std::jthread reader_;  // last: it uses the members above
   // Agents told of once for stream data nobody asked for.
   std::set<int> unasked_streams_;
 };

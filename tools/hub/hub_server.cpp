@@ -162,7 +162,7 @@ struct HubServer::Impl {
   std::atomic<bool> has_agent{false};
 
   std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable_any changed;
   std::deque<HubEvent> events;
 
   void report(HubEvent event) {
@@ -239,8 +239,12 @@ bool HubServer::send_ping() { return impl_->queue('p', {}); }
 bool HubServer::close_link() { return impl_->queue('c', {}); }
 
 std::optional<HubEvent> HubServer::next_event(std::chrono::milliseconds timeout) {
+  return next_event(timeout, std::stop_token());
+}
+
+std::optional<HubEvent> HubServer::next_event(std::chrono::milliseconds timeout, std::stop_token stop) {
   std::unique_lock guard(impl_->lock);
-  if (!impl_->changed.wait_for(guard, timeout, [&] { return !impl_->events.empty(); })) return std::nullopt;
+  if (!impl_->changed.wait_for(guard, stop, timeout, [&] { return !impl_->events.empty(); })) return std::nullopt;
   HubEvent event = std::move(impl_->events.front());
   impl_->events.pop_front();
   return event;

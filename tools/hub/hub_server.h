@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ class HubServer {
 
   // The next event, in order; none when nothing came within the time.
   std::optional<HubEvent> next_event(std::chrono::milliseconds timeout);
+  // The same, ended early (with nothing) by a stop request.
+  std::optional<HubEvent> next_event(std::chrono::milliseconds timeout, std::stop_token stop);
   // The next event of that kind, skipping others.
   std::optional<HubEvent> next_event(HubEvent::Kind kind, std::chrono::milliseconds timeout);
 

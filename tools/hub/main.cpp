@@ -64,11 +64,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(out, ec);
   print(stderr, "mero-hub listening on " + options.bind + ":" + std::to_string(server->port()));
 
-  std::thread events([&] {
+  std::jthread events([&](std::stop_token stop) {
     int links = 0;
     std::ofstream stream_file;
-    for (;;) {
-      auto event = server->next_event(std::chrono::hours(24));
+    while (!stop.stop_requested()) {
+      auto event = server->next_event(std::chrono::hours(24), stop);
       if (!event) continue;
       switch (event->kind) {
         case hub::HubEvent::Kind::Health:
@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
       }
     }
   });
-  events.detach();
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -122,6 +121,9 @@ int main(int argc, char** argv) {
     }
     if (!sent) print(stderr, "no agent connected");
   }
+  // The event thread wakes from its wait at once and ends; the server goes after it.
+  events.request_stop();
+  events.join();
   std::fflush(stdout);
-  std::_Exit(0);  // the event thread may be waiting; nothing else needs tidying
+  std::_Exit(0);
 }

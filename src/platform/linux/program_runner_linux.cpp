@@ -1,7 +1,10 @@
 // Child processes for the download tools: posix_spawnp with an argument vector, both output
 // streams captured through pipes and drained together so neither can fill up and stall the child.
+// A stop request wakes the drain through a pipe of its own; the child's process group is then
+// killed and the child reaped before run_program returns.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,16 +68,30 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// Reads both pipes until both are closed, keeping at most MAX_CAPTURED_OUTPUT bytes of each.
-void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// Reads both pipes until both are closed, keeping at most MAX_CAPTURED_OUTPUT bytes of each. False
+// when the wake pipe turned readable first (a stop request).
+bool drain(Fd& out, Fd& err, const Fd& wake, std::string& out_text, std::string& err_text) {
   std::array<char, 16384> buffer{};
   while (out.get() >= 0 || err.get() >= 0) {
-    std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
+    std::array<pollfd, 3> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[2].revents != 0) return false;
+    for (std::size_t i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       Fd& fd = i == 0 ? out : err;
       std::string& text = i == 0 ? out_text : err_text;
@@ -88,15 +105,33 @@ void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
       text.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
     }
   }
+  return true;
+}
+
+Result<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  return status;
 }
 
 }  // namespace
 
-Result<ProgramOutcome> run_program(const std::string& program, const std::vector<std::string>& arguments) {
+Result<ProgramOutcome> run_program(const std::string& program, const std::vector<std::string>& arguments,
+                                   std::stop_token stop) {
+  if (stop.stop_requested()) return fail(std::string(PROGRAM_STOPPED));
   auto out_pipe = make_pipe();
   if (!out_pipe) return fail(out_pipe.error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return fail(err_pipe.error());
+  auto wake_pipe = make_pipe();
+  if (!wake_pipe) return fail(wake_pipe.error());
+  // Declared after the pipe it writes to, so it is gone (and done) before the pipe closes.
+  const std::stop_callback wake_on_stop(stop, [&wake = (*wake_pipe)[1]] {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(wake.get(), &byte, 1);
+  });
 
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -108,19 +143,28 @@ Result<ProgramOutcome> run_program(const std::string& program, const std::vector
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // A process group of its own, so that a stop also ends whatever the program started.
+  SpawnAttributes attributes;
+  ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return fail(os_error_text(rc));
   (*out_pipe)[1].reset(-1);
   (*err_pipe)[1].reset(-1);
 
   ProgramOutcome outcome;
-  drain((*out_pipe)[0], (*err_pipe)[0], outcome.standard_output, outcome.standard_error);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(os_error_text(errno));
+  if (!drain((*out_pipe)[0], (*err_pipe)[0], (*wake_pipe)[0], outcome.standard_output, outcome.standard_error)) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    if (auto reaped = reap(pid); !reaped) return fail(reaped.error());
+    return fail(std::string(PROGRAM_STOPPED));
   }
+
+  auto reaped = reap(pid);
+  if (!reaped) return fail(reaped.error());
+  const int status = *reaped;
   if (WIFEXITED(status)) {
     outcome.exit_code = WEXITSTATUS(status);
   } else {

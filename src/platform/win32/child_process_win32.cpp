@@ -235,6 +235,17 @@ bool ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
   return ::WaitForSingleObject(process_.get(), ms) != WAIT_TIMEOUT;
 }
 
+bool ChildProcess::wait(std::stop_token stop) {
+  if (!process_) return true;
+  if (!stop.stop_possible()) return wait();
+  UniqueHandle stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stopped) return wait();
+  // Declared after the event it sets, so it is gone (and done) before the event closes.
+  const std::stop_callback wake(stop, [event = stopped.get()] { ::SetEvent(event); });
+  const HANDLE handles[2] = {process_.get(), stopped.get()};
+  return ::WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0;
+}
+
 void ChildProcess::terminate() {
   if (job_) ::TerminateJobObject(job_.get(), 1);
   if (process_ && running()) ::TerminateProcess(process_.get(), 1);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,9 @@ class ChildProcess {
   bool running();
   // Waits up to the time (or for ever); false when it did not end in time.
   bool wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Waits for the child to end or for a stop request, whichever comes first; false on the stop
+  // (the child is left running: terminate() ends it).
+  bool wait(std::stop_token stop);
   // Ends every process of the tree with exit code 1 and waits (at most TERMINATE_WAIT) for the
   // child to go.
   void terminate();

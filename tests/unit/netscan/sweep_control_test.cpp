@@ -134,13 +134,13 @@ TEST(NetscanCommand, RefusedWhileRunningAndForTwentySecondsAfter) {
 
   Command::Netscan command;
   command.ports = std::vector<uint16_t>{0, 0};
-  auto first = start_sweep(command, "192.168.1.10", messages.sink(), services);
-  ASSERT_TRUE(first.has_value());
+  ThreadSet threads;
+  ASSERT_TRUE(start_sweep(command, "192.168.1.10", messages.sink(), services, threads));
   gate.wait_entered();  // the sweep thread holds the flag and is probing
 
-  EXPECT_FALSE(start_sweep(command, "192.168.1.10", messages.sink(), services).has_value());
+  EXPECT_FALSE(start_sweep(command, "192.168.1.10", messages.sink(), services, threads));
   gate.open();
-  first->join();
+  threads.join_all();
 
   auto list = messages.list();
   ASSERT_EQ(list.size(), 3u);
@@ -151,13 +151,12 @@ TEST(NetscanCommand, RefusedWhileRunningAndForTwentySecondsAfter) {
   EXPECT_NE(list[2].find(R"("ports":[])"), std::string::npos);          // [0, 0]: no port probing
 
   clock.advance(std::chrono::seconds(19));
-  EXPECT_FALSE(start_sweep(command, "192.168.1.10", messages.sink(), services).has_value());
+  EXPECT_FALSE(start_sweep(command, "192.168.1.10", messages.sink(), services, threads));
   EXPECT_EQ(messages.list().back(), std::string(R"({"detail":")") + COOLDOWN + R"(","netscan":"busy"})");
 
   clock.advance(std::chrono::seconds(1));
-  auto later = start_sweep(command, "192.168.1.10", messages.sink(), services);
-  ASSERT_TRUE(later.has_value());
-  later->join();
+  ASSERT_TRUE(start_sweep(command, "192.168.1.10", messages.sink(), services, threads));
+  threads.join_all();
   EXPECT_TRUE(messages.list().back().starts_with(R"({"netscan":"done",)"));
 }
 

@@ -19,14 +19,22 @@ struct Call {
   std::vector<std::string> arguments;
 };
 
-// Answers each program with a scripted outcome and records the calls.
+// Answers each program with a scripted outcome and records the calls. A program named in
+// stopped_in gets a stop request while it runs and ends as the real runner then ends it.
 struct ScriptedRunner {
   std::vector<Call> calls;
   std::optional<Result<ProgramOutcome>> curl, powershell;
+  std::string stopped_in;
+  std::stop_source stop;
 
   ProgramRunner runner() {
-    return [this](const std::string& program, const std::vector<std::string>& arguments) -> Result<ProgramOutcome> {
+    return [this](const std::string& program, const std::vector<std::string>& arguments,
+                  std::stop_token token) -> Result<ProgramOutcome> {
       calls.push_back({program, arguments});
+      if (program == stopped_in) {
+        stop.request_stop();
+        if (token.stop_requested()) return fail(std::string(PROGRAM_STOPPED));
+      }
       return program == curl_program() ? *curl : *powershell;
     };
   }
@@ -94,6 +102,33 @@ TEST(DownloadFile, ToolsFallbackAndTexts) {
       EXPECT_NE(lines[0].find("mero_agent_win::updater"), std::string::npos) << lines[0];
       EXPECT_EQ(log.messages()[0], c.warning);
     }
+  }
+}
+
+TEST(DownloadFile, AStopEndsTheDownloadWithoutTheFallback) {
+  // curl stopped: PowerShell is not tried and nothing is logged. PowerShell stopped after curl
+  // failed: the stop, not a failed spawn.
+  struct Case {
+    std::string stopped_in;
+    std::size_t calls;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {curl_program(), 1, {}},
+      {powershell_program(), 2, {"curl.exe failed (refused), falling back to PowerShell"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stopped_in);
+    test::LogCapture log;
+    ScriptedRunner script;
+    script.curl = ProgramOutcome{7, "", "refused"};
+    script.powershell = ProgramOutcome{0, "", ""};
+    script.stopped_in = c.stopped_in;
+    const auto result = download_file(URL, DEST, script.runner(), script.stop.get_token());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), PROGRAM_STOPPED);
+    EXPECT_EQ(script.calls.size(), c.calls);
+    EXPECT_EQ(log.messages(), c.messages);
   }
 }
 

@@ -33,6 +33,13 @@ SwapOptions service_options(std::string sha256) {
   return o;
 }
 
+SwapOptions stopped(SwapOptions o) {
+  std::stop_source stop;
+  stop.request_stop();
+  o.stop = stop.get_token();
+  return o;
+}
+
 TEST(InstallBinary, SwapLeavesNewExeAndOldOne) {
   SwapFixture f;
   // Leftovers of an earlier attempt are replaced.
@@ -78,11 +85,11 @@ TEST(InstallBinary, FailuresBeforeTheSwapLeaveTheRunningExecutable) {
        "", {"mero-agent"}},  // error text checked below
       {"no running executable", agent_options(), [](SwapFixture& f) { f.files.exe.reset(); },
        "current_exe failed: No such file or directory (os error 2)", {"mero-agent"}},
-      {"service stopping", [] {
-         auto o = agent_options();
-         o.abandon = [] { return true; };
-         return o;
-       }(), {}, UPDATE_ABANDONED, {"mero-agent"}},
+      // What a stopped download left is deleted, even by the service.
+      {"service stops during the download", stopped(service_options(std::string(64, 'a'))), {}, UPDATE_ABANDONED,
+       {"mero-agent"}},
+      {"service stops after the download", stopped(agent_options()),
+       [](SwapFixture& f) { f.download_finishes_before_stop = true; }, UPDATE_ABANDONED, {"mero-agent"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +245,9 @@ class InstallFromServer : public ::testing::Test {
  protected:
   InstallFromServer() {
     std::filesystem::create_directories(root_);
-    tools_.download = [](const std::string& url, const std::filesystem::path& dest) { return download_file(url, dest); };
+    tools_.download = [](const std::string& url, const std::filesystem::path& dest, std::stop_token stop) {
+      return download_file(url, dest, run_program, stop);
+    };
   }
   void serve(const std::string& name, const std::vector<uint8_t>& bytes) { test::write_file(root_ / name, bytes); }
 

@@ -238,7 +238,7 @@ TEST_F(LinuxAgentStart, RelaunchAfterASwapStartsTheNewBuild) {
   std::string next;
   const updater::SwapTools tools{
       &files,
-      [&next](const std::string&, const std::filesystem::path& dest) -> Status {
+      [&next](const std::string&, const std::filesystem::path& dest, std::stop_token) -> Status {
         test::write_text(dest, next);
         return {};
       },

@@ -10,6 +10,7 @@
 #include "update_fixtures.h"
 #include "updater/executable_checks.h"
 #include "updater/install_binary.h"
+#include "updater/program_runner.h"
 
 namespace mero::test {
 
@@ -49,8 +50,10 @@ struct SwapFixture {
   std::vector<uint8_t> old_build = elf_image(updater::MIN_BINARY_SIZE + 1);
   std::vector<uint8_t> new_build = elf_image(updater::MIN_BINARY_SIZE + 2);
   FixtureFiles files;
-  // What the fake download writes to its destination, and whether it then fails.
+  // What the fake download writes to its destination, and whether it then fails. A stop request
+  // ends it with a part of the file written, as the tools end, unless it finished first.
   std::optional<std::string> download_error;
+  bool download_finishes_before_stop = false;
   std::vector<std::string> downloads;
   // Takes the waits between tries of a rename.
   FakeClock clock;
@@ -63,8 +66,12 @@ struct SwapFixture {
   updater::SwapTools tools() {
     return updater::SwapTools{
         &files,
-        [this](const std::string& url, const std::filesystem::path& dest) -> Status {
+        [this](const std::string& url, const std::filesystem::path& dest, std::stop_token stop) -> Status {
           downloads.push_back(url);
+          if (stop.stop_requested() && !download_finishes_before_stop) {
+            write_file(dest, std::vector<uint8_t>(new_build.begin(), new_build.begin() + 1000));
+            return fail(std::string(updater::PROGRAM_STOPPED));
+          }
           write_file(dest, new_build);
           if (download_error) return fail(*download_error);
           return {};

@@ -2,12 +2,20 @@
 // what outlives it.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "platform/win32/child_process_win32.h"
+#include "service/update_worker.h"
+#include "support/thread_count.h"
+#include "updater/program_runner.h"
 
 namespace mero::platform::win32 {
 namespace {
@@ -104,6 +112,51 @@ TEST(ChildProcess, WhatAChildLeftRunningEndsWithItUnlessItMayOutliveIt) {
     end_process(helper);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A process this one started that still runs; 0 when there is none.
+DWORD running_child() {
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId() && process_alive(entry.th32ProcessID)) {
+      return entry.th32ProcessID;
+    }
+  }
+  return 0;
+}
+
+// The service's update run blocked in a download tool: a stop ends the tool's tree and the run's
+// thread is joined.
+TEST(ChildProcess, AStopEndsTheToolAnUpdateRunWaitsFor) {
+  // A first run makes whatever threads the system keeps for child processes.
+  ASSERT_TRUE(updater::run_program(helper_path(), {"print", "x"}));
+  const std::size_t threads_before = mero::test::running_thread_count();
+  Result<updater::ProgramOutcome> outcome = updater::ProgramOutcome{};
+  service::UpdateWorker worker([&outcome](std::stop_token stop) {
+    outcome = updater::run_program(helper_path(), {"sleep", "60000"}, stop);
+    return false;
+  });
+  EXPECT_FALSE(worker.poll());
+  // The only real wait: for the tool to have started.
+  DWORD tool = 0;
+  for (int i = 0; i < 10000 && tool == 0; ++i) {
+    tool = running_child();
+    if (tool == 0) ::Sleep(1);
+  }
+  ASSERT_NE(tool, 0u) << "the tool did not start";
+
+  const auto before = std::chrono::steady_clock::now();
+  worker.finish();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
+  std::cout << "finish() with the tool blocked took " << took.count() << " us\n";
+
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), updater::PROGRAM_STOPPED);
+  EXPECT_FALSE(process_alive(tool));
+  EXPECT_EQ(mero::test::running_thread_count(), threads_before) << "the run's thread and the tool's readers are joined";
 }
 
 TEST(ChildProcess, TerminateEndsARunningChild) {
