@@ -10,7 +10,7 @@
 #include "update_fixtures.h"
 #include "updater/executable_checks.h"
 #include "updater/install_binary.h"
-#include "updater/program_runner.h"
+#include "platform/program_runner.h"
 
 namespace mero::test {
 

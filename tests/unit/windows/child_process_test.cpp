@@ -15,7 +15,7 @@
 #include "platform/win32/child_process_win32.h"
 #include "service/update_worker.h"
 #include "support/thread_count.h"
-#include "updater/program_runner.h"
+#include "platform/program_runner.h"
 
 namespace mero::platform::win32 {
 namespace {
