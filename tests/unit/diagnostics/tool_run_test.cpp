@@ -71,6 +71,9 @@ TEST(TimeLimitedTool, ToolThatCannotStartGivesNothing) {
   EXPECT_FALSE(run_with_time_limit(none, "missing", {}, clock, 8s).has_value());
 }
 
+// The real runs below start POSIX programs (printf, sh, head, sleep); the Windows tool runner is
+// tested under Wine in unit/windows.
+#ifndef _WIN32
 TEST(RunTool, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
   EXPECT_EQ(platform::run_tool("printf", {"%s|", "a;b $(echo x) `id` * >out"}), "a;b $(echo x) `id` * >out|");
   EXPECT_EQ(platform::run_tool("printf", {"\\377ok"}), "\xEF\xBF\xBDok");  // not UTF-8: replaced
@@ -134,6 +137,7 @@ TEST(RunTool, TerminateEndsARunningTool) {
   ASSERT_NE(dropped, nullptr);
   dropped.reset();
 }
+#endif
 
 }  // namespace
 }  // namespace mero::diagnostics

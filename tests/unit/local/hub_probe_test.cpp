@@ -6,10 +6,9 @@
 #include <string>
 #include <thread>
 
-#include <sys/socket.h>
-
 #include "local/hub_probe.h"
 #include "platform/net.h"
+#include "support/socket_reset.h"
 
 namespace mero::local {
 namespace {
@@ -109,10 +108,7 @@ TEST(HubProbe, RefusedAndResetAreNoHub) {
     std::this_thread::sleep_for(50ms);
     // Unread request bytes are gone already; closing with unread data would not reset, so make
     // the reset explicit with a zero linger time.
-    const int fd = static_cast<int>(s.native_handle());
-    const struct { int on, seconds; } linger{1, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &linger, sizeof linger);
-    s.close();
+    test::close_with_reset(s);
   });
   EXPECT_TRUE(probe_hub_at(peer.address(), "127.0.0.1", 800ms));
 }

@@ -137,6 +137,7 @@ class LocalDownload : public ::testing::Test {
 };
 
 TEST_F(LocalDownload, FetchesTheFileOverHttps) {
+  MERO_NEEDS_HTTPS_SERVER();
   const auto body = test::elf_image(MIN_BINARY_SIZE + 77);
   test::write_file(root_ / "mero-agent-win.exe", body);
   test::LocalHttpsServer server(root_);
@@ -150,6 +151,7 @@ TEST_F(LocalDownload, FetchesTheFileOverHttps) {
 }
 
 TEST_F(LocalDownload, NotFoundFallsThroughToPowerShell) {
+  MERO_NEEDS_HTTPS_SERVER();
   test::LocalHttpsServer server(root_);
   test::LogCapture log;
 
@@ -162,6 +164,9 @@ TEST_F(LocalDownload, NotFoundFallsThroughToPowerShell) {
 }
 
 TEST_F(LocalDownload, CurlMissingFromThePath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows runs curl.exe by its full path in the system folder, never through PATH";
+#else
   const char* old_path = std::getenv("PATH");
   const std::string saved = old_path != nullptr ? old_path : "";
   const auto empty_bin = dir_ / "bin";
@@ -176,9 +181,13 @@ TEST_F(LocalDownload, CurlMissingFromThePath) {
   EXPECT_EQ(result.error(), "powershell download spawn failed: No such file or directory (os error 2)");
   EXPECT_EQ(log.messages(), std::vector<std::string>{
                                 "curl.exe unavailable (No such file or directory (os error 2)), falling back to PowerShell"});
+#endif
 }
 
 TEST(RunProgram, CapturesBothStreamsAndTheExitCode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /bin/sh (the Windows child processes are tested in the Windows layer's tests)";
+#else
   auto outcome = run_program("/bin/sh", {"-c", "printf out; printf err >&2; exit 7"});
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->exit_code, 7);
@@ -191,6 +200,7 @@ TEST(RunProgram, CapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(chatty->exit_code, 0);
   EXPECT_EQ(chatty->standard_output.size(), MAX_CAPTURED_OUTPUT);
   EXPECT_EQ(chatty->standard_error.size(), MAX_CAPTURED_OUTPUT);
+#endif
 }
 
 }  // namespace

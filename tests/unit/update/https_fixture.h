@@ -1,7 +1,35 @@
 // A local HTTPS file server for download tests: a throw-away certificate made with openssl and
 // https_server.py serving a temporary folder on 127.0.0.1. curl trusts the certificate through
 // CURL_CA_BUNDLE, which the server sets for the test's process while it runs.
+//
+// The server is started through posix_spawn with the system's Python: a test that needs it begins
+// with MERO_NEEDS_HTTPS_SERVER(), which skips it on Windows.
 #pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#ifdef _WIN32
+
+#define MERO_NEEDS_HTTPS_SERVER() GTEST_SKIP() << "needs the local Python HTTPS server"
+
+namespace mero::test {
+
+// Never made on Windows (the tests skip before): the members the tests name.
+class LocalHttpsServer {
+ public:
+  explicit LocalHttpsServer(const std::filesystem::path&, const std::string& = "127.0.0.1") {
+    throw std::logic_error("no local HTTPS server on Windows");
+  }
+  std::string url(const std::string&) const { return {}; }
+  std::string host_and_port() const { return {}; }
+};
+
+}  // namespace mero::test
+
+#else
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,15 +37,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-#include <string>
-
 #include "update_fixtures.h"
 #include "updater/program_runner.h"
 
 extern char** environ;
+
+#define MERO_NEEDS_HTTPS_SERVER() static_cast<void>(0)
 
 namespace mero::test {
 
@@ -78,3 +103,5 @@ class LocalHttpsServer {
 };
 
 }  // namespace mero::test
+
+#endif

@@ -40,8 +40,11 @@ TEST(InstallBinary, SwapLeavesNewExeAndOldOne) {
   test::write_file(f.old_exe, test::bytes_of("older build"));
   auto options = agent_options();
   options.expected_sha256 = "  " + sha256_hex(f.new_build) + " ";
-  // The new build gets the running executable's permissions (a download comes without them).
+  // The new build gets the running executable's permissions (a download comes without them). On
+  // Windows the folder's inherited rights apply, and the mode bits say only "read-only".
+#ifndef _WIN32
   std::filesystem::permissions(f.exe, std::filesystem::perms(0750));
+#endif
   std::vector<uint8_t> exe_when_reported;
   options.before_swap = [&] { exe_when_reported = test::read_bytes(f.exe); };
 
@@ -50,7 +53,9 @@ TEST(InstallBinary, SwapLeavesNewExeAndOldOne) {
   EXPECT_EQ(result->kind, SwapOutcome::Kind::Swapped);
   EXPECT_EQ(test::read_bytes(f.exe), f.new_build);
   EXPECT_EQ(test::read_bytes(f.old_exe), f.old_build);
+#ifndef _WIN32
   EXPECT_EQ(std::filesystem::status(f.exe).permissions(), std::filesystem::perms(0750));
+#endif
   EXPECT_EQ(exe_when_reported, f.old_build);  // reported before the running executable was touched
   EXPECT_EQ(f.folder(), (Names{"mero-agent", "mero-agent.old"}));
   EXPECT_EQ(f.files.renames, (Names{"mero-agent -> mero-agent.old", "mero-agent.new -> mero-agent"}));
@@ -248,6 +253,7 @@ class InstallFromServer : public ::testing::Test {
 };
 
 TEST_F(InstallFromServer, DownloadOutcomes) {
+  MERO_NEEDS_HTTPS_SERVER();
   const auto good = test::elf_image(MIN_BINARY_SIZE + 3);
   serve("good.exe", good);
   serve("small.exe", test::elf_image(MIN_BINARY_SIZE - 1));

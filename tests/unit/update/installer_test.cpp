@@ -2,7 +2,9 @@
 // line, and what each outcome leaves in the executable's folder.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <functional>
 
@@ -108,26 +110,33 @@ TEST_F(Installer, SquattedRequestPathIsLeftAloneWithoutBlocking) {
   std::filesystem::create_directories(target_folder);
   const auto sentinel = target_folder / "sentinel";
   test::write_text(sentinel, request(updater::sha256_hex(f_.new_build)));
-  const auto fifo_elsewhere = f_.dir / "elsewhere.fifo";
-  ASSERT_EQ(::mkfifo(fifo_elsewhere.c_str(), 0666), 0);
   const auto& path = env_.request_file;
   struct Case {
     const char* name;
     std::function<void()> squat;
     std::string what;
   };
-  const std::vector<Case> cases = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "a device or pipe"},
+  std::vector<Case> cases = {
       {"folder with files", [&] {
          std::filesystem::create_directories(path / "inner");
          test::write_text(path / "inner" / "x", "x");
        }, "a folder"},
+      {"second name of a file", [&] { std::filesystem::create_hard_link(sentinel, path); }, "a file with 2 names"},
+  };
+#ifndef _WIN32
+  // Windows has no FIFOs, and its links and junctions are made through the Windows API (the
+  // Windows layer's request file tests).
+  const auto fifo_elsewhere = f_.dir / "elsewhere.fifo";
+  ASSERT_EQ(::mkfifo(fifo_elsewhere.c_str(), 0666), 0);
+  const std::vector<Case> posix_cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "a device or pipe"},
       {"link to a folder", [&] { std::filesystem::create_directory_symlink(target_folder, path); }, "a link"},
       {"link to a request", [&] { std::filesystem::create_symlink(sentinel, path); }, "a link"},
       {"link to a FIFO", [&] { std::filesystem::create_symlink(fifo_elsewhere, path); }, "a link"},
       {"dangling link", [&] { std::filesystem::create_symlink(f_.dir / "missing", path); }, "a link"},
-      {"second name of a file", [&] { std::filesystem::create_hard_link(sentinel, path); }, "a file with 2 names"},
   };
+  cases.insert(cases.end(), posix_cases.begin(), posix_cases.end());
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();

@@ -427,7 +427,12 @@ TEST(ServiceLog, NeverWritesThroughALink) {
   clock.set_unix_seconds(9);
   const auto target = dir / "system-file";
   ServiceLog log(service_log_path(dir.path()), clock);
+#ifdef _WIN32
+  // (Symbolic links on Windows are made through the Windows API: the Windows layer's file tests.)
+  for (const bool hard : {true}) {
+#else
   for (const bool hard : {false, true}) {
+#endif
     SCOPED_TRACE(hard ? "hard link" : "symbolic link");
     test::write_text(target, "precious");
     std::filesystem::remove(log.path());

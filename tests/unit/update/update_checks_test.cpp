@@ -7,7 +7,9 @@
 
 #include "update_fixtures.h"
 #include "updater/executable_checks.h"
+#include "updater/platform_executable.h"
 #include "updater/sha256.h"
+#include "updater/swap_files.h"
 #include "updater/update_url.h"
 
 namespace mero::updater {
@@ -164,9 +166,12 @@ TEST(ExecutableChecks, ElfImage) {
 }
 
 TEST(ExecutableChecks, ThisTestProgramIsANativeExecutable) {
-  const auto self = test::read_bytes("/proc/self/exe");
+  FileSystemSwapFiles files;
+  const auto exe = files.current_executable();
+  ASSERT_TRUE(exe.ok()) << exe.error();
+  const auto self = test::read_bytes(*exe);
   ASSERT_GE(self.size(), MIN_BINARY_SIZE);
-  EXPECT_TRUE(check_elf_binary(self).ok());
+  EXPECT_TRUE(check_native_executable(self).ok());
 }
 
 TEST(Sha256, KnownDigests) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -42,10 +43,13 @@ class StatusLog {
   }
   // Waits for a status whose detail is detail.
   bool wait_for(const std::string& detail, std::chrono::milliseconds limit = 5s) {
+    return wait_until([&](const std::string& seen) { return seen == detail; }, limit);
+  }
+  bool wait_until(const std::function<bool(const std::string&)>& wanted, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(lock_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& s : statuses_) {
-        if (s.detail == detail) return true;
+        if (wanted(s.detail)) return true;
       }
       return false;
     });
@@ -302,10 +306,17 @@ TEST(BridgeManager, TheDefaultKindsRunTheHostBridges) {
   manager.bind(request("h", "RAW", "Host", "99-99"), log.sink());
   ASSERT_TRUE(log.wait_for("USB device 99-99 not found"));
   UsbBindParams serial = request("s", "serial", "host", "99-99");
-  serial.serial_port = "/dev/mero-no-such-port";
+#ifdef _WIN32
+  const std::string missing_port = "COM250";
+#else
+  const std::string missing_port = "/dev/mero-no-such-port";
+#endif
+  serial.serial_port = missing_port;
   manager.bind(serial, log.sink());
-  ASSERT_TRUE(log.wait_for("Failed to open serial port /dev/mero-no-such-port (115200 baud): "
-                           "No such file or directory (os error 2)"));
+  const std::string opening = "Failed to open serial port " + missing_port + " (115200 baud): ";
+  ASSERT_TRUE(log.wait_until([&](const std::string& detail) {
+    return detail.starts_with(opening) && detail.ends_with("(os error 2)");  // the system's own text between
+  }));
   manager.stop_all();
   ASSERT_EQ(log.all().size(), 2u);
   EXPECT_EQ(log.all()[0].state, "error");

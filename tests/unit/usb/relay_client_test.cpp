@@ -2,9 +2,14 @@
 // endpoints of the client bridges.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <condition_variable>
 #include <future>
@@ -131,17 +136,25 @@ TEST(RelayConnect, RelayConnectionsKeepAlive) {
   ScriptedRelay relay([](net::TcpStream& s, const std::string&) { (void)s.write_all(std::string_view("OK\n")); });
   auto r = relay_connect("127.0.0.1", relay.port(), "b", SIDE_HOST, "t");
   ASSERT_TRUE(r.ok()) << r.error();
-  const int fd = static_cast<int>(r->stream.native_handle());
-  const auto option = [fd](int level, int name) {
+  const auto handle = r->stream.native_handle();
+  const auto option = [handle](int level, int name) {
     int value = -1;
+#ifdef _WIN32
+    int length = sizeof value;
+    EXPECT_EQ(::getsockopt(static_cast<SOCKET>(handle), level, name, reinterpret_cast<char*>(&value), &length), 0);
+#else
     socklen_t length = sizeof value;
-    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+    EXPECT_EQ(::getsockopt(static_cast<int>(handle), level, name, &value, &length), 0);
+#endif
     return value;
   };
   EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+#ifndef _WIN32
+  // (Windows takes the times through SIO_KEEPALIVE_VALS, which cannot be read back.)
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+#endif
 }
 
 TEST(SocketWaits, WritesAndReadsGiveWayToTheStopFlagWithoutTimeOuts) {

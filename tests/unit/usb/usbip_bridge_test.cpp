@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -938,6 +940,9 @@ TEST(UsbipCapabilities, WindowsVhciNeedsTheToolAndItsDriver) {
 // The Linux usbip tool against the proxy: it lists the device, and its import goes through the
 // relay to the host (the attach itself needs the vhci-hcd kernel driver).
 TEST(UsbipLinuxTool, ListsAndImportsThroughTheProxy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux usbip tool";
+#else
   const std::string tool = "/usr/sbin/usbip";
   if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "usbip tool not installed";
   HostRig host;
@@ -957,6 +962,7 @@ TEST(UsbipLinuxTool, ListsAndImportsThroughTheProxy) {
   EXPECT_NE(attach.exit_code, 0);
   EXPECT_TRUE(wait_detail(host.log, "active", "USB/IP exporting Remote USB Device (1209:0001)")) << attach.error_output;
   EXPECT_TRUE(wait_detail(proxy.log, "active", "USB/IP session active — streaming URBs"));
+#endif
 }
 
 }  // namespace
