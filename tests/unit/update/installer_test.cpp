@@ -157,7 +157,9 @@ TEST_F(Installer, SquattedRequestPathIsLeftAloneWithoutBlocking) {
   }
   EXPECT_EQ(test::read_text(sentinel), request(updater::sha256_hex(f_.new_build)));
   EXPECT_EQ(std::filesystem::hard_link_count(sentinel), 1u);
+#ifndef _WIN32
   EXPECT_TRUE(std::filesystem::is_fifo(fifo_elsewhere));
+#endif
 }
 
 TEST_F(Installer, InstallsARequestWithTheHashInCapitals) {

@@ -245,10 +245,10 @@ struct PumpRig {
 
   explicit PumpRig(std::string early = "") {
     auto [app_end, local] = tcp_pair();
-    auto [near, far] = tcp_pair();
+    auto [relay_near, relay_far_end] = tcp_pair();
     app = std::move(app_end);
-    relay_far = std::move(far);
-    RelayConnection relay{std::move(near), std::vector<uint8_t>(early.begin(), early.end())};
+    relay_far = std::move(relay_far_end);
+    RelayConnection relay{std::move(relay_near), std::vector<uint8_t>(early.begin(), early.end())};
     pumping = std::thread([this, local = std::make_shared<net::TcpStream>(std::move(local)),
                            relay = std::make_shared<RelayConnection>(std::move(relay))]() mutable {
       pump(std::move(*local), std::move(*relay), stop, tx, rx);
