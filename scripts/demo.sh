@@ -17,8 +17,9 @@ cd "$(dirname "$0")/.."
 
 if [ -z "${MERO_AGENT:-}" ] || [ -z "${MERO_CONSOLE:-}" ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERO_TEST_HOOKS=ON -DMERO_BUILD_TESTS=OFF -DMERO_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-demo --target mero-agent mero-console -j "$(nproc)"
+  # A test build (the "demo" preset): the demo moves the agent's folders with the test settings.
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo --target mero-agent mero-console -j "$(nproc)"
   MERO_AGENT=$PWD/build-demo/src/main/mero-agent
   MERO_CONSOLE=$PWD/build-demo/tools/console/mero-console
 fi

@@ -53,9 +53,8 @@ fixture_seeds() {
 if [ "${MERO_FUZZ_PREBUILT:-0}" != 1 ]; then
 # Debug keeps the assertions; -O1 makes the targets several times faster than -O0 under the
 # sanitizers, and a fuzzer's worth is its executions.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DMERO_FUZZ=ON -DMERO_SANITIZE=ON -DMERO_BUILD_BENCH=OFF -DMERO_TEST_HOOKS=ON >/dev/null
+# (The "fuzz" preset of CMakePresets.json.)
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 fi
 

@@ -14,21 +14,22 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 fuzz_seconds=${MERO_FUZZ_SECONDS:-15}
 
+# The configurations are the named presets of CMakePresets.json (build folder build-<preset>).
 configure_and_build() {
-  local dir=$1
+  local preset=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DMERO_TEST_HOOKS=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" "$@"
 }
 
 status=0
 
 echo "== build and test: Release =="
-configure_and_build build-test -DCMAKE_BUILD_TYPE=Release
+configure_and_build test
 ctest --test-dir build-test --output-on-failure -j "$jobs" || status=1
 
 echo "== build and test: ASan + UBSan =="
-configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DMERO_SANITIZE=ON -DMERO_BUILD_BENCH=OFF
+configure_and_build asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 
@@ -38,13 +39,9 @@ if [ "${MERO_WINDOWS:-1}" = 1 ]; then
   if windows_deps=$(bash scripts/build-windows-deps.sh | tail -n 1); then
     # The package a till gets: the agent alone, from a Release build without test hooks, as
     # build-win-release/packaging/windows/mero-agent.msi. The fleet tests install it under Wine.
-    cmake -S . -B build-win-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERO_TEST_HOOKS=OFF \
-      -DMERO_BUILD_TESTS=OFF -DMERO_BUILD_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-      -DMERO_WINDOWS_DEPS="$windows_deps" >/dev/null
-    cmake --build build-win-release -j "$jobs" --target mero-agent-msi || status=1
-    configure_and_build build-win -DCMAKE_BUILD_TYPE=Release -DMERO_BUILD_BENCH=OFF \
-      -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DMERO_WINDOWS_DEPS="$windows_deps" \
-      -DMERO_LINUX_BUILD="$PWD/build-test" -DMERO_WINDOWS_RELEASE_BUILD="$PWD/build-win-release"
+    export MERO_WINDOWS_DEPS="$windows_deps"
+    configure_and_build win-release --target mero-agent-msi || status=1
+    configure_and_build win
     # One Wine session in a network namespace of its own for every Windows test; its wineserver
     # and background processes start before CTest so they never hold a test's output pipes.
     WINEPREFIX="$PWD/build-win/wine-prefix" tests/harness/netns-run --timeout 1800 bash -c '

@@ -33,13 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 #include "platform/net.h"
-#include "raw_bridge/raw_client.h"
-#include "raw_bridge/raw_host.h"
-#include "relay_client/relay_connect.h"
-#include "serial_bridge/serial_host.h"
-#include "serial_bridge/serial_tcp_client.h"
+#include "mero_usb/raw_bridge/raw_client.h"
+#include "mero_usb/raw_bridge/raw_host.h"
+#include "mero_usb/relay_client/relay_connect.h"
+#include "mero_usb/serial_bridge/serial_host.h"
+#include "mero_usb/serial_bridge/serial_tcp_client.h"
 
 extern char** environ;
 

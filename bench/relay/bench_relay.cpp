@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "relay_client/pump.h"
-#include "relay_client/relay_connect.h"
+#include "mero_usb/relay_client/pump.h"
+#include "mero_usb/relay_client/relay_connect.h"
 
 extern char** environ;
 

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "bare_chain.h"
-#include "fakes/fake_usb_access.h"
+#include "mero_usb/fakes/fake_usb_access.h"
 #include "relay_server.h"
-#include "usbip/usbip_host.h"
-#include "usbip/usbip_proxy.h"
+#include "mero_usb/usbip/usbip_host.h"
+#include "mero_usb/usbip/usbip_proxy.h"
 #include "usbip_test_client.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "diagnostics/event_log.h"
 
-#include "diagnostics/platform_event_log.h"
+#include "platform/event_log.h"
 #include "platform/tool.h"
 
 namespace mero::diagnostics {

@@ -6,9 +6,9 @@
 
 #include "logging/logger.h"
 #include "main/agent_services_impl.h"
-#include "manager/bridge_manager.h"
-#include "manager/usb_inventory.h"
-#include "manager/usb_list_watcher.h"
+#include "mero_usb/manager/bridge_manager.h"
+#include "mero_usb/manager/usb_inventory.h"
+#include "mero_usb/manager/usb_list_watcher.h"
 
 namespace mero {
 

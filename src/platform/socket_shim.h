@@ -11,7 +11,11 @@
 #include <string>
 
 #include "platform/net.h"
-#include "socket_system.h"
+#ifdef _WIN32
+#include "platform/win32/socket_system.h"
+#else
+#include "platform/linux/socket_system.h"
+#endif
 
 namespace mero::net::sys {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "manager/usb_records.h"
+#include "mero_usb/manager/usb_records.h"
 
 namespace mero {
 

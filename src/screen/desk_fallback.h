@@ -2,7 +2,7 @@
 // standing in for a width or height the system reports below 1 (the origin is kept).
 #pragma once
 
-#include "screen/screen_device.h"
+#include "platform/screen_device.h"
 #include "screen/virtual_desk.h"
 
 namespace mero {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "screen/screen_device.h"
+#include "platform/screen_device.h"
 #include "screen/screen_frame.h"
 #include "util/result.h"
 

@@ -1,7 +1,7 @@
 #include "screen/virtual_desk.h"
 
 #include "screen/desk_fallback.h"
-#include "screen/screen_device.h"
+#include "platform/screen_device.h"
 
 namespace mero {
 

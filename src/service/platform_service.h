@@ -9,7 +9,7 @@
 
 #include "service/agent_launcher.h"
 #include "service/session_platform.h"
-#include "service/stop_event.h"
+#include "platform/stop_event.h"
 #include "util/result.h"
 
 namespace mero::service {

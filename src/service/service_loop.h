@@ -8,7 +8,7 @@
 
 #include "service/agent_launcher.h"
 #include "service/session_platform.h"
-#include "service/stop_event.h"
+#include "platform/stop_event.h"
 #include "service/update_trial.h"
 
 namespace mero::service {

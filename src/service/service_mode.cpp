@@ -16,7 +16,7 @@
 #include "service/service_log.h"
 #include "service/service_loop.h"
 #include "service/service_setup.h"
-#include "service/stop_event.h"
+#include "platform/stop_event.h"
 #include "service/update_trial.h"
 #include "service/update_worker.h"
 #include "updater/swap_files.h"

@@ -10,7 +10,7 @@
 #include "logging/logger.h"
 #include "platform/host.h"
 #include "platform/own_files.h"
-#include "update_command/platform_process.h"
+#include "platform/process_id.h"
 #include "update_command/update_request_writer.h"
 #include "updater/update_settings.h"
 #include "updater/update_url.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/error_text.h"
-#include "update_command/platform_process.h"
+#include "platform/process_id.h"
 #include "updater/sha256.h"
 #include "updater/swap_files.h"
 #include "updater/update_url.h"

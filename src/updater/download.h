@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/program_runner.h"
+#include "platform/program_runner.h"
 #include "util/result.h"
 
 namespace mero::updater {

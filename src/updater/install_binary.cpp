@@ -1,7 +1,7 @@
 #include "updater/install_binary.h"
 
 #include "updater/download.h"
-#include "updater/platform_executable.h"
+#include "platform/exe_format.h"
 #include "updater/sha256.h"
 #include "updater/update_settings.h"
 

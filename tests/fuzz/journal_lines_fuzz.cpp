@@ -6,7 +6,7 @@
 
 #include "diagnostics/event_lines.h"
 #include "util/utf8.h"
-#include "platform/linux/sysinfo_journal.h"
+#include "platform/linux/event_log_journal_linux.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto lines = mero::platform::read_journal_lines(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "fuzz_byte_source.h"
-#include "relay_client/relay_reply.h"
+#include "mero_usb/relay_client/relay_reply.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "manager/usb_records.h"
+#include "mero_usb/manager/usb_records.h"
 #include "protocol/strict_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "fakes/fake_usb_access.h"
+#include "mero_usb/fakes/fake_usb_access.h"
 #include "platform/net.h"
-#include "usbip/usbip_host.h"
+#include "mero_usb/usbip/usbip_host.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "fakes/fake_usb_access.h"
-#include "usbip/usbip_host_connection.h"
-#include "usbip/usbip_records.h"
+#include "mero_usb/fakes/fake_usb_access.h"
+#include "mero_usb/usbip/usbip_host_connection.h"
+#include "mero_usb/usbip/usbip_records.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "usbip/usbip_proxy.h"
-#include "usbip/usbip_records.h"
+#include "mero_usb/usbip/usbip_proxy.h"
+#include "mero_usb/usbip/usbip_records.h"
 
 namespace {
 

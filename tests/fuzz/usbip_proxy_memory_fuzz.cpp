@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "manager/usb_records.h"
+#include "mero_usb/manager/usb_records.h"
 #include "protocol/strict_json.h"
-#include "usbip/usbip_host_connection.h"
-#include "usbip/usbip_records.h"
+#include "mero_usb/usbip/usbip_host_connection.h"
+#include "mero_usb/usbip/usbip_records.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fakes/fake_serial_ports.h"
+#include "mero_usb/fakes/fake_serial_ports.h"
 
 #include <algorithm>
 

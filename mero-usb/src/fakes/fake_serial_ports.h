@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/serial_ports.h"
+#include "mero_usb/platform/serial_ports.h"
 
 namespace mero::usb {
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/usb_access.h"
+#include "mero_usb/platform/usb_access.h"
 #include "util/clock.h"
 
 namespace mero::usb {

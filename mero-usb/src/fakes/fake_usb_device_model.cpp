@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "fakes/fake_usb_internal.h"
+#include "mero_usb/fakes/fake_usb_internal.h"
 
 namespace mero::usb {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "fakes/fake_usb_access.h"
+#include "mero_usb/fakes/fake_usb_access.h"
 
 namespace mero::usb::fake_detail {
 

@@ -1,4 +1,4 @@
-#include "fakes/fake_usb_script.h"
+#include "mero_usb/fakes/fake_usb_script.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_usb_access.h"
+#include "mero_usb/fakes/fake_usb_access.h"
 #include "util/result.h"
 
 namespace mero::usb {

@@ -1,10 +1,10 @@
-#include "manager/agent_usb_access.h"
+#include "mero_usb/manager/agent_usb_access.h"
 
 #include "platform/test_setting.h"
 
 #ifdef MERO_TEST_HOOKS
 #include "logging/logger.h"
-#include "fakes/fake_usb_script.h"
+#include "mero_usb/fakes/fake_usb_script.h"
 #endif
 
 namespace mero::usb {

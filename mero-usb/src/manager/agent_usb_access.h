@@ -3,7 +3,7 @@
 // that the built agent can be tested end to end without real devices.
 #pragma once
 
-#include "platform/usb_access.h"
+#include "mero_usb/platform/usb_access.h"
 
 namespace mero::usb {
 

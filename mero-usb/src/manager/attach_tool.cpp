@@ -1,5 +1,6 @@
-#include "manager/attach_tool.h"
+#include "mero_usb/manager/attach_tool.h"
 
+#include "mero_usb/manager/tool_trust.h"
 #include "platform/tool.h"
 #include "util/utf8.h"
 
@@ -28,6 +29,8 @@ std::optional<std::string> searched(const AttachToolLocator& locator) {
 }
 
 }  // namespace
+
+AttachToolLocator system_attach_tool_locator() { return system_attach_tool_locator(program_path_trusted); }
 
 std::optional<std::string> first_search_line(std::string_view output) {
   const std::string text = platform::decode_tool_output(output);

@@ -6,9 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/attach_tool_lookup.h"
+#include "mero_usb/platform/attach_tool_lookup.h"
 
 namespace mero::usb {
+
+// This system's locations and search, with the rule of manager/tool_trust.h for which copies may
+// be run.
+AttachToolLocator system_attach_tool_locator();
 
 // The first known path that exists and may be run, else the first line printed by a successful
 // search when that path may be run.

@@ -1,4 +1,4 @@
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 
 namespace mero::usb {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/usb_records.h"
+#include "mero_usb/manager/usb_records.h"
 #include "util/clock.h"
 
 namespace mero::usb {

@@ -1,12 +1,12 @@
-#include "manager/bridge_kinds.h"
+#include "mero_usb/manager/bridge_kinds.h"
 
-#include "manager/agent_usb_access.h"
-#include "raw_bridge/raw_client.h"
-#include "raw_bridge/raw_host.h"
-#include "serial_bridge/serial_host.h"
-#include "serial_bridge/serial_tcp_client.h"
-#include "usbip/usbip_host.h"
-#include "usbip/usbip_proxy.h"
+#include "mero_usb/manager/agent_usb_access.h"
+#include "mero_usb/raw_bridge/raw_client.h"
+#include "mero_usb/raw_bridge/raw_host.h"
+#include "mero_usb/serial_bridge/serial_host.h"
+#include "mero_usb/serial_bridge/serial_tcp_client.h"
+#include "mero_usb/usbip/usbip_host.h"
+#include "mero_usb/usbip/usbip_proxy.h"
 
 namespace mero::usb {
 

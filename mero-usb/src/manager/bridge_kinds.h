@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 
 namespace mero::usb {
 

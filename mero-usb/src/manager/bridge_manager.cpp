@@ -1,10 +1,10 @@
-#include "manager/bridge_manager.h"
+#include "mero_usb/manager/bridge_manager.h"
 
 #include <cstdlib>
 
 #include "logging/logger.h"
-#include "manager/attach_tool.h"
-#include "manager/server_status_sink.h"
+#include "mero_usb/manager/attach_tool.h"
+#include "mero_usb/manager/server_status_sink.h"
 
 namespace mero::usb {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "manager/bridge_context.h"
-#include "manager/bridge_kinds.h"
-#include "platform/attach_tool_lookup.h"
+#include "mero_usb/manager/bridge_context.h"
+#include "mero_usb/manager/bridge_kinds.h"
+#include "mero_usb/manager/attach_tool.h"
 #include "protocol/server_writer.h"
 #include "util/clock.h"
 

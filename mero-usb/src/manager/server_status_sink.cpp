@@ -1,6 +1,6 @@
-#include "manager/server_status_sink.h"
+#include "mero_usb/manager/server_status_sink.h"
 
-#include "manager/usb_messages.h"
+#include "mero_usb/manager/usb_messages.h"
 
 namespace mero::usb {
 

@@ -2,7 +2,7 @@
 // {"usbStatus":{...}} frame written through the connection's shared writer.
 #pragma once
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 #include "protocol/server_writer.h"
 
 namespace mero::usb {

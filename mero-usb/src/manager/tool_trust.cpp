@@ -1,4 +1,4 @@
-#include "manager/tool_trust.h"
+#include "mero_usb/manager/tool_trust.h"
 
 namespace mero::usb {
 namespace {

@@ -3,7 +3,7 @@
 // optional key that is null counts as absent, and numbers must be non-negative integers that
 // fit their field. A member of the request given twice (or holding a repetition, as in "usbMeta")
 // is refused with "duplicate field `...`" when the command reader has noted it in `repeated`.
-#include "manager/usb_records.h"
+#include "mero_usb/manager/usb_records.h"
 #include "util/json_fields.h"
 
 namespace mero::usb {

@@ -1,12 +1,12 @@
-#include "manager/usb_inventory.h"
+#include "mero_usb/manager/usb_inventory.h"
 
-#include "manager/agent_usb_access.h"
+#include "mero_usb/manager/agent_usb_access.h"
 
 #include <fmt/format.h>
 
 #include <set>
 
-#include "manager/usb_naming.h"
+#include "mero_usb/manager/usb_naming.h"
 #include "util/utf8.h"
 
 namespace mero::usb {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/usb_records.h"
-#include "platform/serial_ports.h"
-#include "platform/usb_access.h"
+#include "mero_usb/manager/usb_records.h"
+#include "mero_usb/platform/serial_ports.h"
+#include "mero_usb/platform/usb_access.h"
 
 namespace mero::usb {
 

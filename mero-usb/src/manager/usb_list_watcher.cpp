@@ -1,8 +1,8 @@
-#include "manager/usb_list_watcher.h"
+#include "mero_usb/manager/usb_list_watcher.h"
 
 #include <optional>
 
-#include "manager/usb_messages.h"
+#include "mero_usb/manager/usb_messages.h"
 
 namespace mero::usb {
 namespace {

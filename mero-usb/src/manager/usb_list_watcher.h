@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/usb_records.h"
+#include "mero_usb/manager/usb_records.h"
 #include "util/clock.h"
 
 namespace mero::usb {

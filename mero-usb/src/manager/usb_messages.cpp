@@ -1,4 +1,4 @@
-#include "manager/usb_messages.h"
+#include "mero_usb/manager/usb_messages.h"
 
 namespace mero::usb {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/usb_records.h"
+#include "mero_usb/manager/usb_records.h"
 #include "util/json_text.h"
 
 namespace mero::usb {

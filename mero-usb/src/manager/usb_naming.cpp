@@ -1,4 +1,4 @@
-#include "manager/usb_naming.h"
+#include "mero_usb/manager/usb_naming.h"
 
 #include <fmt/format.h>
 

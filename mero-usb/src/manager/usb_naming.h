@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/usb_access.h"
+#include "mero_usb/platform/usb_access.h"
 
 namespace mero::usb {
 

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "mero_usb/platform/object_security.h"
 
 namespace mero::usb {
 
@@ -31,7 +34,13 @@ struct AttachToolLocator {
   std::function<std::vector<std::string>(uint16_t port, const std::string& busid)> attach_arguments;
 };
 
-// This system's locations and search.
-AttachToolLocator system_attach_tool_locator();
+// Whether a program may be run, from the owner and access list of its file, then of its folder,
+// then of each folder above up to the root (an entry is nothing when it could not be read).
+using SecurityChainCheck = std::function<bool(const std::vector<std::optional<ObjectSecurity>>& chain)>;
+
+// This system's locations and search. Where the system keeps owners and access lists of that kind
+// (Windows), a path is trusted when chain_trusted says so for the path as given and for the path
+// it really leads to; elsewhere chain_trusted is not used.
+AttachToolLocator system_attach_tool_locator(const SecurityChainCheck& chain_trusted);
 
 }  // namespace mero::usb

@@ -1,4 +1,4 @@
-#include "platform/numeric_address.h"
+#include "mero_usb/platform/numeric_address.h"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/usbfs_memory.h"
+#include "mero_usb/platform/usbfs_memory.h"
 
 #include <charconv>
 

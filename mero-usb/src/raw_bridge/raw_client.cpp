@@ -1,6 +1,6 @@
-#include "raw_bridge/raw_client.h"
+#include "mero_usb/raw_bridge/raw_client.h"
 
-#include "relay_client/local_endpoint.h"
+#include "mero_usb/relay_client/local_endpoint.h"
 
 namespace mero::usb {
 

@@ -2,7 +2,7 @@
 // local TCP port (9100, the raw printing port, unless "localPort" says otherwise).
 #pragma once
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 
 namespace mero::usb {
 

@@ -1,4 +1,4 @@
-#include "raw_bridge/raw_host.h"
+#include "mero_usb/raw_bridge/raw_host.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "manager/usb_inventory.h"
-#include "relay_client/host_relay.h"
-#include "relay_client/socket_waits.h"
-#include "relay_client/stream_reader.h"
+#include "mero_usb/manager/usb_inventory.h"
+#include "mero_usb/relay_client/host_relay.h"
+#include "mero_usb/relay_client/socket_waits.h"
+#include "mero_usb/relay_client/stream_reader.h"
 
 namespace mero::usb {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "manager/bridge_context.h"
-#include "platform/usb_access.h"
-#include "relay_client/relay_connect.h"
+#include "mero_usb/manager/bridge_context.h"
+#include "mero_usb/platform/usb_access.h"
+#include "mero_usb/relay_client/relay_connect.h"
 
 namespace mero::usb {
 

@@ -1,4 +1,4 @@
-#include "relay_client/host_relay.h"
+#include "mero_usb/relay_client/host_relay.h"
 
 #include <algorithm>
 

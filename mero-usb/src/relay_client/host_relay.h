@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 
 namespace mero::usb {
 

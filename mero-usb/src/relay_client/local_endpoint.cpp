@@ -1,13 +1,13 @@
-#include "relay_client/local_endpoint.h"
+#include "mero_usb/relay_client/local_endpoint.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 
-#include "relay_client/connection_threads.h"
-#include "relay_client/local_listener.h"
-#include "relay_client/pump.h"
-#include "relay_client/relay_connect.h"
+#include "mero_usb/relay_client/connection_threads.h"
+#include "mero_usb/relay_client/local_listener.h"
+#include "mero_usb/relay_client/pump.h"
+#include "mero_usb/relay_client/relay_connect.h"
 
 namespace mero::usb {
 

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 #include "platform/net.h"
-#include "relay_client/connection_threads.h"
-#include "relay_client/relay_connect.h"
+#include "mero_usb/relay_client/connection_threads.h"
+#include "mero_usb/relay_client/relay_connect.h"
 
 namespace mero::usb {
 

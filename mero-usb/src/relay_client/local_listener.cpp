@@ -1,4 +1,4 @@
-#include "relay_client/local_listener.h"
+#include "mero_usb/relay_client/local_listener.h"
 
 #include <memory>
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 #include "platform/net.h"
-#include "relay_client/connection_threads.h"
+#include "mero_usb/relay_client/connection_threads.h"
 
 namespace mero::usb {
 

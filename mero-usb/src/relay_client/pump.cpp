@@ -1,10 +1,10 @@
-#include "relay_client/pump.h"
+#include "mero_usb/relay_client/pump.h"
 
 #include <span>
 #include <thread>
 #include <vector>
 
-#include "relay_client/socket_waits.h"
+#include "mero_usb/relay_client/socket_waits.h"
 
 namespace mero::usb {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "platform/net.h"
-#include "relay_client/relay_connect.h"
-#include "relay_client/stream_reader.h"
+#include "mero_usb/relay_client/relay_connect.h"
+#include "mero_usb/relay_client/stream_reader.h"
 
 namespace mero::usb {
 

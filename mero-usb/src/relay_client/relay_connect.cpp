@@ -1,11 +1,11 @@
-#include "relay_client/relay_connect.h"
+#include "mero_usb/relay_client/relay_connect.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "platform/numeric_address.h"
-#include "relay_client/relay_reply.h"
+#include "mero_usb/platform/numeric_address.h"
+#include "mero_usb/relay_client/relay_reply.h"
 #include "util/utf8.h"
 
 namespace mero::usb {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "relay_client/relay_reply.h"
+#include "mero_usb/relay_client/relay_reply.h"
 #include "util/clock.h"
 #include "util/result.h"
 

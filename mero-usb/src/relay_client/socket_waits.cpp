@@ -1,4 +1,4 @@
-#include "relay_client/socket_waits.h"
+#include "mero_usb/relay_client/socket_waits.h"
 
 namespace mero::usb {
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "platform/net.h"
-#include "relay_client/stream_reader.h"
+#include "mero_usb/relay_client/stream_reader.h"
 
 namespace mero::usb {
 

@@ -1,4 +1,4 @@
-#include "relay_client/stream_reader.h"
+#include "mero_usb/relay_client/stream_reader.h"
 
 #include <algorithm>
 #include <cstring>

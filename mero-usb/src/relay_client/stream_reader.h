@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "relay_client/relay_connect.h"
+#include "mero_usb/relay_client/relay_connect.h"
 
 namespace mero::usb {
 

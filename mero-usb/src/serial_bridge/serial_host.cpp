@@ -1,4 +1,4 @@
-#include "serial_bridge/serial_host.h"
+#include "mero_usb/serial_bridge/serial_host.h"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "manager/usb_inventory.h"
-#include "relay_client/host_relay.h"
-#include "relay_client/socket_waits.h"
-#include "relay_client/stream_reader.h"
+#include "mero_usb/manager/usb_inventory.h"
+#include "mero_usb/relay_client/host_relay.h"
+#include "mero_usb/relay_client/socket_waits.h"
+#include "mero_usb/relay_client/stream_reader.h"
 
 namespace mero::usb {
 namespace {

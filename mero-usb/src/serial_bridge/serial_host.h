@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 #include "platform/net.h"
-#include "platform/serial_ports.h"
-#include "platform/usb_access.h"
-#include "relay_client/relay_connect.h"
+#include "mero_usb/platform/serial_ports.h"
+#include "mero_usb/platform/usb_access.h"
+#include "mero_usb/relay_client/relay_connect.h"
 
 namespace mero::usb {
 

@@ -1,6 +1,6 @@
-#include "serial_bridge/serial_tcp_client.h"
+#include "mero_usb/serial_bridge/serial_tcp_client.h"
 
-#include "relay_client/local_endpoint.h"
+#include "mero_usb/relay_client/local_endpoint.h"
 
 namespace mero::usb {
 

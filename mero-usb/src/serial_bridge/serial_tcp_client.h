@@ -2,7 +2,7 @@
 // on a local TCP port (any free port unless "localPort" says otherwise).
 #pragma once
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 
 namespace mero::usb {
 

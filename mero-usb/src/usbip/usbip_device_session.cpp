@@ -1,4 +1,4 @@
-#include "usbip/usbip_device_session.h"
+#include "mero_usb/usbip/usbip_device_session.h"
 
 #include <algorithm>
 

@@ -21,9 +21,9 @@
 #include <span>
 #include <vector>
 
-#include "platform/usb_access.h"
-#include "usbip/usbip_records.h"
-#include "usbip/usbip_reply_sink.h"
+#include "mero_usb/platform/usb_access.h"
+#include "mero_usb/usbip/usbip_records.h"
+#include "mero_usb/usbip/usbip_reply_sink.h"
 
 namespace mero::usb::usbip {
 

@@ -1,11 +1,11 @@
-#include "usbip/usbip_host.h"
+#include "mero_usb/usbip/usbip_host.h"
 
 #include <fmt/format.h>
 
-#include "relay_client/host_relay.h"
-#include "relay_client/stream_reader.h"
-#include "usbip/usbip_reply_sink.h"
-#include "usbip/usbip_stream_input.h"
+#include "mero_usb/relay_client/host_relay.h"
+#include "mero_usb/relay_client/stream_reader.h"
+#include "mero_usb/usbip/usbip_reply_sink.h"
+#include "mero_usb/usbip/usbip_stream_input.h"
 
 namespace mero::usb {
 namespace {

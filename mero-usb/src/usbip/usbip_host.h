@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include "manager/bridge_context.h"
-#include "platform/usb_access.h"
-#include "relay_client/relay_connect.h"
-#include "usbip/usbip_host_connection.h"
+#include "mero_usb/manager/bridge_context.h"
+#include "mero_usb/platform/usb_access.h"
+#include "mero_usb/relay_client/relay_connect.h"
+#include "mero_usb/usbip/usbip_host_connection.h"
 
 namespace mero::usb {
 

@@ -1,10 +1,10 @@
-#include "usbip/usbip_host_connection.h"
+#include "mero_usb/usbip/usbip_host_connection.h"
 
 #include <fmt/format.h>
 
 #include "logging/logger.h"
-#include "manager/usb_inventory.h"
-#include "relay_client/host_relay.h"
+#include "mero_usb/manager/usb_inventory.h"
+#include "mero_usb/relay_client/host_relay.h"
 
 namespace mero::usb::usbip {
 

@@ -10,10 +10,10 @@
 #include <span>
 #include <string>
 
-#include "manager/bridge_context.h"
-#include "platform/usb_access.h"
-#include "usbip/usbip_device_session.h"
-#include "usbip/usbip_reply_sink.h"
+#include "mero_usb/manager/bridge_context.h"
+#include "mero_usb/platform/usb_access.h"
+#include "mero_usb/usbip/usbip_device_session.h"
+#include "mero_usb/usbip/usbip_reply_sink.h"
 
 namespace mero::usb::usbip {
 

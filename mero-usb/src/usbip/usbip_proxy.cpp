@@ -1,18 +1,18 @@
-#include "usbip/usbip_proxy.h"
+#include "mero_usb/usbip/usbip_proxy.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 #include <thread>
 
-#include "manager/attach_tool.h"
-#include "relay_client/connection_threads.h"
-#include "relay_client/local_listener.h"
-#include "relay_client/pump.h"
-#include "relay_client/stream_reader.h"
-#include "usbip/usbip_host_connection.h"
-#include "usbip/usbip_records.h"
-#include "usbip/usbip_stream_input.h"
+#include "mero_usb/manager/attach_tool.h"
+#include "mero_usb/relay_client/connection_threads.h"
+#include "mero_usb/relay_client/local_listener.h"
+#include "mero_usb/relay_client/pump.h"
+#include "mero_usb/relay_client/stream_reader.h"
+#include "mero_usb/usbip/usbip_host_connection.h"
+#include "mero_usb/usbip/usbip_records.h"
+#include "mero_usb/usbip/usbip_stream_input.h"
 #include "util/utf8.h"
 
 namespace mero::usb {

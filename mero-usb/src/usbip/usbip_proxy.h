@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "manager/bridge_context.h"
-#include "platform/attach_tool_lookup.h"
+#include "mero_usb/manager/bridge_context.h"
+#include "mero_usb/manager/attach_tool.h"
 #include "platform/tool.h"
-#include "relay_client/relay_connect.h"
+#include "mero_usb/relay_client/relay_connect.h"
 
 namespace mero::usb {
 

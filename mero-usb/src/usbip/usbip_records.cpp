@@ -1,10 +1,10 @@
-#include "usbip/usbip_records.h"
+#include "mero_usb/usbip/usbip_records.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "manager/usb_naming.h"
+#include "mero_usb/manager/usb_naming.h"
 #include "util/utf8.h"
 
 namespace mero::usb::usbip {

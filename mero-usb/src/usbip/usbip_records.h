@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "manager/usb_records.h"
-#include "platform/usb_access.h"
+#include "mero_usb/manager/usb_records.h"
+#include "mero_usb/platform/usb_access.h"
 
 namespace mero::usb::usbip {
 

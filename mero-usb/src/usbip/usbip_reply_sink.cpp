@@ -1,6 +1,6 @@
-#include "usbip/usbip_reply_sink.h"
+#include "mero_usb/usbip/usbip_reply_sink.h"
 
-#include "relay_client/socket_waits.h"
+#include "mero_usb/relay_client/socket_waits.h"
 
 namespace mero::usb::usbip {
 

@@ -1,9 +1,9 @@
-#include "usbip/usbip_stream_input.h"
+#include "mero_usb/usbip/usbip_stream_input.h"
 
 #include <algorithm>
 #include <array>
 
-#include "relay_client/socket_waits.h"
+#include "mero_usb/relay_client/socket_waits.h"
 
 namespace mero::usb::usbip {
 

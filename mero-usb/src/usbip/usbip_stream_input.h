@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "relay_client/stream_reader.h"
-#include "usbip/usbip_host_connection.h"
+#include "mero_usb/relay_client/stream_reader.h"
+#include "mero_usb/usbip/usbip_host_connection.h"
 
 namespace mero::usb::usbip {
 

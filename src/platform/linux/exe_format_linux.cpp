@@ -1,6 +1,6 @@
 // A Linux agent must never swap in a file it cannot run: only ELF64 x86-64 executables pass.
 #include "updater/executable_checks.h"
-#include "updater/platform_executable.h"
+#include "platform/exe_format.h"
 
 namespace mero::updater {
 

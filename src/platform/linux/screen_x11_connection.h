@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "screen/screen_device.h"
+#include "platform/screen_device.h"
 
 namespace mero::platform::x11 {
 

@@ -10,7 +10,7 @@
 
 #include "diagnostics/event_lines.h"
 #include "diagnostics/event_xml.h"
-#include "diagnostics/platform_event_log.h"
+#include "platform/event_log.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win32/windows_tools.h"
 

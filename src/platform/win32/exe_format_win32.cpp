@@ -1,6 +1,6 @@
 // A Windows agent must never swap in a file it cannot run: only PE32+ images pass.
 #include "updater/executable_checks.h"
-#include "updater/platform_executable.h"
+#include "platform/exe_format.h"
 
 namespace mero::updater {
 

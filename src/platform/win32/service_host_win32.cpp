@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/win32/service_config_win32.h"
+#include "platform/win32/stop_event_win32.h"
 #include "platform/win32/win32_support.h"
 #include "service/platform_service.h"
 #include "service/service_loop.h"
@@ -19,25 +20,6 @@ namespace mero::service {
 namespace {
 
 constexpr wchar_t SERVICE_NAME[] = L"MeroAgent";
-
-// The stop control: a manual-reset event, so a stop stays visible to every later wait.
-class EventStopEvent final : public StopEvent {
- public:
-  explicit EventStopEvent(HANDLE event) : event_(event) {}
-  bool wait(std::chrono::milliseconds timeout) override {
-    const DWORD ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, 0x7ffffffe));
-    return ::WaitForSingleObject(event_, ms) == WAIT_OBJECT_0;
-  }
-
- private:
-  HANDLE event_;
-};
-
-// The process-wide stop event (made once, lives as long as the process).
-HANDLE stop_event_handle() {
-  static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return event;
-}
 
 // What the service entry needs; set before the dispatcher starts, read on its thread.
 const ServiceBody* g_body = nullptr;
@@ -112,12 +94,6 @@ class WindowsServiceSetup final : public ServiceSetup {
 }  // namespace
 
 std::unique_ptr<ServiceSetup> make_platform_service_setup() { return std::make_unique<WindowsServiceSetup>(); }
-
-Result<std::unique_ptr<StopEvent>> make_platform_stop_event() {
-  const HANDLE event = stop_event_handle();
-  if (event == nullptr) return fail(platform::win32::last_error_text());
-  return std::unique_ptr<StopEvent>(std::make_unique<EventStopEvent>(event));
-}
 
 Result<int> run_platform_service(const ServiceBody& body, const ServiceLogFn& log) {
   if (stop_event_handle() == nullptr) return fail(platform::win32::last_error_text());

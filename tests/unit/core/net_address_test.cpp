@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "platform/numeric_address.h"
+#include "mero_usb/platform/numeric_address.h"
 
 namespace mero::net {
 namespace {

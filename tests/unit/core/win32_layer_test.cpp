@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "diagnostics/platform_event_log.h"
-#include "manager/tool_trust.h"
+#include "platform/event_log.h"
+#include "mero_usb/manager/tool_trust.h"
 #include "platform/error_text.h"
 #include "platform/host.h"
-#include "platform/object_security.h"
+#include "mero_usb/platform/object_security.h"
 #include "platform/sysinfo.h"
 #include "platform/win32/win32_support.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "diagnostics/event_log.h"
-#include "platform/linux/sysinfo_journal.h"
+#include "platform/linux/event_log_journal_linux.h"
 #include "platform/linux/sysinfo_proc.h"
 #include "platform/sysinfo.h"
 #include "support/fake_clock.h"

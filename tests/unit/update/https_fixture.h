@@ -38,7 +38,7 @@ class LocalHttpsServer {
 #include <unistd.h>
 
 #include "update_fixtures.h"
-#include "updater/program_runner.h"
+#include "platform/program_runner.h"
 
 extern char** environ;
 

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "manager/attach_tool.h"
-#include "manager/bridge_manager.h"
-#include "manager/server_status_sink.h"
-#include "manager/usb_messages.h"
+#include "mero_usb/manager/attach_tool.h"
+#include "mero_usb/manager/bridge_manager.h"
+#include "mero_usb/manager/server_status_sink.h"
+#include "mero_usb/manager/usb_messages.h"
 #include "relay_test_support.h"
 #include "support/log_capture.h"
 

@@ -4,10 +4,10 @@
 // both systems.
 #include <gtest/gtest.h>
 
-#include "manager/device_instance_id.h"
-#include "manager/device_node_facts.h"
-#include "manager/usb_inventory.h"
-#include "fakes/fake_usb_access.h"
+#include "mero_usb/platform/device_instance_id.h"
+#include "mero_usb/platform/device_node_facts.h"
+#include "mero_usb/manager/usb_inventory.h"
+#include "mero_usb/fakes/fake_usb_access.h"
 
 namespace mero::usb {
 namespace {

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <map>
 
-#include "fakes/fake_usb_access.h"
+#include "mero_usb/fakes/fake_usb_access.h"
 #include "support/fake_clock.h"
 
 namespace mero::usb {

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "manager/usb_inventory.h"
-#include "fakes/fake_serial_ports.h"
-#include "fakes/fake_usb_script.h"
+#include "mero_usb/manager/usb_inventory.h"
+#include "mero_usb/fakes/fake_serial_ports.h"
+#include "mero_usb/fakes/fake_usb_script.h"
 #include "support/fake_clock.h"
 
 namespace mero::usb {

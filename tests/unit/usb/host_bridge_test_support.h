@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 #include "relay_test_support.h"
 
 namespace mero::usb::test_support {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "host_bridge_test_support.h"
-#include "fakes/fake_usb_access.h"
-#include "raw_bridge/raw_client.h"
-#include "raw_bridge/raw_host.h"
+#include "mero_usb/fakes/fake_usb_access.h"
+#include "mero_usb/raw_bridge/raw_client.h"
+#include "mero_usb/raw_bridge/raw_host.h"
 #include "relay_server.h"
 #include "relay_test_support.h"
 #include "support/fake_clock.h"

@@ -16,14 +16,14 @@
 #include <mutex>
 #include <thread>
 
-#include "raw_bridge/raw_client.h"
-#include "relay_client/local_endpoint.h"
-#include "relay_client/pump.h"
-#include "relay_client/relay_connect.h"
-#include "relay_client/socket_waits.h"
+#include "mero_usb/raw_bridge/raw_client.h"
+#include "mero_usb/relay_client/local_endpoint.h"
+#include "mero_usb/relay_client/pump.h"
+#include "mero_usb/relay_client/relay_connect.h"
+#include "mero_usb/relay_client/socket_waits.h"
 #include "support/fake_clock.h"
 #include "relay_test_support.h"
-#include "serial_bridge/serial_tcp_client.h"
+#include "mero_usb/serial_bridge/serial_tcp_client.h"
 
 namespace mero::usb {
 namespace {

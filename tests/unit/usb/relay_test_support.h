@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "manager/bridge_context.h"
+#include "mero_usb/manager/bridge_context.h"
 #include "platform/net.h"
 
 namespace mero::usb::test_support {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "host_bridge_test_support.h"
-#include "fakes/fake_serial_ports.h"
-#include "fakes/fake_usb_access.h"
+#include "mero_usb/fakes/fake_serial_ports.h"
+#include "mero_usb/fakes/fake_usb_access.h"
 #include "relay_test_support.h"
-#include "serial_bridge/serial_host.h"
+#include "mero_usb/serial_bridge/serial_host.h"
 #include "support/fake_clock.h"
 
 namespace mero::usb {

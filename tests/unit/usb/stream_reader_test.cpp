@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "relay_client/stream_reader.h"
-#include "usbip/usbip_stream_input.h"
+#include "mero_usb/relay_client/stream_reader.h"
+#include "mero_usb/usbip/usbip_stream_input.h"
 #include "relay_test_support.h"
 
 namespace mero::usb {

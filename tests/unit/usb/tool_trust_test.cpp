@@ -1,12 +1,12 @@
 // Which attach tool copies may be run: owners and access lists as a Windows 10/11 till has them
 // on C:\, Program Files and folders made by hand or by an installer, and the probe built on it.
-#include "manager/tool_trust.h"
+#include "mero_usb/manager/tool_trust.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "manager/attach_tool.h"
+#include "mero_usb/manager/attach_tool.h"
 
 // GCC 12 at -O3 (the Release build) takes the strings inside the attach-tool case table below for
 // possibly uninitialised when it tears the table down: a false report of its flow analysis.

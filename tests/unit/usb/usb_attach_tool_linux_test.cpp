@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "manager/attach_tool.h"
-#include "platform/attach_tool_lookup.h"
+#include "mero_usb/manager/attach_tool.h"
+#include "mero_usb/platform/attach_tool_lookup.h"
 
 namespace mero::usb {
 namespace {

@@ -1,10 +1,10 @@
 // The inventory and the device lookup on the in-memory device set.
 #include <gtest/gtest.h>
 
-#include "manager/usb_inventory.h"
-#include "manager/usb_naming.h"
-#include "fakes/fake_serial_ports.h"
-#include "fakes/fake_usb_access.h"
+#include "mero_usb/manager/usb_inventory.h"
+#include "mero_usb/manager/usb_naming.h"
+#include "mero_usb/fakes/fake_serial_ports.h"
+#include "mero_usb/fakes/fake_usb_access.h"
 
 namespace mero::usb {
 namespace {

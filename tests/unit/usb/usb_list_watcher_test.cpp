@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "manager/usb_list_watcher.h"
+#include "mero_usb/manager/usb_list_watcher.h"
 #include "support/fake_clock.h"
 
 namespace mero::usb {

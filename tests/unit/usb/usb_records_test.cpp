@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "manager/usb_messages.h"
-#include "manager/usb_records.h"
+#include "mero_usb/manager/usb_messages.h"
+#include "mero_usb/manager/usb_records.h"
 #include "protocol/command.h"
 
 namespace mero::usb {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "platform/serial_ports.h"
+#include "mero_usb/platform/serial_ports.h"
 #include "pty_pair.h"
 
 namespace mero::usb {

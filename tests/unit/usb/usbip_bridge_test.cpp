@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "support/fake_clock.h"
-#include "manager/attach_tool.h"
-#include "manager/bridge_manager.h"
-#include "fakes/fake_usb_access.h"
+#include "mero_usb/manager/attach_tool.h"
+#include "mero_usb/manager/bridge_manager.h"
+#include "mero_usb/fakes/fake_usb_access.h"
 #include "relay_server.h"
 #include "relay_test_support.h"
-#include "usbip/usbip_host.h"
-#include "usbip/usbip_host_connection.h"
-#include "usbip/usbip_proxy.h"
+#include "mero_usb/usbip/usbip_host.h"
+#include "mero_usb/usbip/usbip_host_connection.h"
+#include "mero_usb/usbip/usbip_proxy.h"
 #include "usbip_test_client.h"
 
 namespace mero::usb {

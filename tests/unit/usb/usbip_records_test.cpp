@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/usbfs_memory.h"
-#include "usbip/usbip_records.h"
+#include "mero_usb/platform/usbfs_memory.h"
+#include "mero_usb/usbip/usbip_records.h"
 
 namespace mero::usb::usbip {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "relay_test_support.h"
-#include "usbip/usbip_reply_sink.h"
+#include "mero_usb/usbip/usbip_reply_sink.h"
 
 namespace mero::usb::usbip {
 namespace {

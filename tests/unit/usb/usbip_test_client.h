@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "usbip/usbip_records.h"
+#include "mero_usb/usbip/usbip_records.h"
 
 namespace mero::usb::test_support {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/platform_event_log.h"
+#include "platform/event_log.h"
 #include "platform/win32/child_process_win32.h"
 #include "platform/win32/win32_support.h"
 #include "platform/win32/windows_tools.h"
 #include "support/log_capture.h"
 #include "updater/download.h"
-#include "updater/program_runner.h"
+#include "platform/program_runner.h"
 
 namespace mero::platform::win32 {
 namespace {

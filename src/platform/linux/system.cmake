@@ -1,0 +1,28 @@
+# Every Linux file of the agent's platform layer, by facility, with the libraries it links. The
+# facilities themselves (and the files all systems share) are in src/platform/CMakeLists.txt.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+pkg_check_modules(MERO_X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xdamage xfixes)
+pkg_check_modules(MERO_XTEST REQUIRED IMPORTED_TARGET x11 xtst)
+
+mero_system_files(support)
+mero_system_files(net            FILES net_linux.cpp)
+mero_system_files(host           FILES host_linux.cpp)
+mero_system_files(command_line   FILES command_line_linux.cpp)
+mero_system_files(error_text     FILES error_text_linux.cpp)
+mero_system_files(own_files      FILES own_files_linux.cpp)
+mero_system_files(append_file    FILES append_file_linux.cpp)
+mero_system_files(regular_file   FILES regular_file_linux.cpp)
+mero_system_files(private_log    FILES private_log_linux.cpp)
+mero_system_files(tool           FILES tool_linux.cpp)
+mero_system_files(process_id     FILES process_id_linux.cpp)
+mero_system_files(program_runner FILES program_runner_linux.cpp)
+mero_system_files(exe_format     FILES exe_format_linux.cpp)
+mero_system_files(digest         FILES digest_linux.cpp                LIBS OpenSSL::Crypto)
+mero_system_files(netinfo        FILES netinfo_proc.cpp netinfo_linux.cpp)
+mero_system_files(sysinfo        FILES sysinfo_proc.cpp sysinfo_linux.cpp)
+mero_system_files(event_log      FILES event_log_linux.cpp)
+mero_system_files(screen_device  FILES screen_x11_connection.cpp screen_x11_damage.cpp screen_device_linux.cpp
+                                 LIBS PkgConfig::MERO_X11)
+mero_system_files(input_injector FILES input_injector_linux.cpp        LIBS PkgConfig::MERO_XTEST)
+mero_system_files(stop_event     FILES stop_event_linux.cpp)
+mero_system_files(service_host   FILES service_host_linux.cpp service_session_linux.cpp)

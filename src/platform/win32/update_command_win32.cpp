@@ -1,9 +1,0 @@
-#include <windows.h>
-
-#include "update_command/platform_process.h"
-
-namespace mero::update_command {
-
-uint32_t current_process_id() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
-
-}  // namespace mero::update_command
