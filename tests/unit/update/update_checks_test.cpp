@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/exe_format.h"
 #include "update_fixtures.h"
 #include "updater/executable_checks.h"
-#include "updater/platform_executable.h"
 #include "updater/sha256.h"
 #include "updater/swap_files.h"
 #include "updater/update_url.h"
