@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "https_fixture.h"
+#include "platform/program_runner.h"
 #include "support/log_capture.h"
 #include "update_fixtures.h"
 #include "updater/download.h"
@@ -82,7 +83,7 @@ TEST(DownloadFile, ToolsFallbackAndTexts) {
     EXPECT_EQ(script.calls[0].program, curl_program());
     EXPECT_EQ(script.calls[0].arguments, curl_arguments());
     if (c.powershell_runs) {
-      EXPECT_EQ(script.calls[1].program, "powershell");
+      EXPECT_EQ(script.calls[1].program, powershell_program());
       EXPECT_EQ(script.calls[1].arguments, powershell_arguments());
     }
     const auto lines = log.lines();

@@ -348,7 +348,11 @@ TEST(AttachTool, KnownPathsFirstThenTheFirstSearchLine) {
       {"not on the search path", {}, {true, 1, "INFO: Could not find files\r\n"}, std::nullopt, false},
       {"search could not run", {}, {false, -1, ""}, std::nullopt, false},
       {"blank search output", {}, {true, 0, " \r\n/late\n"}, std::nullopt, true},
+#ifndef _WIN32
+      // (Windows reads a tool's output in the console's OEM code page, where every byte is a
+      // character.)
       {"invalid UTF-8", {}, {true, 0, "C:\\T\xffols\\usbip.exe\r\n"}, "C:\\T\xef\xbf\xbdols\\usbip.exe", true},
+#endif
   };
   for (const auto& c : cases) {
     AttachToolLocator l;

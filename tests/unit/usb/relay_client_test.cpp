@@ -28,6 +28,13 @@
 namespace mero::usb {
 namespace {
 
+// What a refused connection reads as: the system's own text with its own error number.
+#ifdef _WIN32
+const std::string REFUSED = "Connection refused (os error 10061)";
+#else
+const std::string REFUSED = "Connection refused (os error 111)";
+#endif
+
 using namespace std::chrono_literals;
 using test_support::read_exactly;
 using test_support::read_to_end;
@@ -138,7 +145,8 @@ TEST(RelayConnect, RelayConnectionsKeepAlive) {
   ASSERT_TRUE(r.ok()) << r.error();
   const auto handle = r->stream.native_handle();
   const auto option = [handle](int level, int name) {
-    int value = -1;
+    // Zeroed first: Wine writes a one-byte BOOL for SO_KEEPALIVE.
+    int value = 0;
 #ifdef _WIN32
     int length = sizeof value;
     EXPECT_EQ(::getsockopt(static_cast<SOCKET>(handle), level, name, reinterpret_cast<char*>(&value), &length), 0);
@@ -221,7 +229,7 @@ TEST(RelayConnect, NumericAddressesNeedNoLookup) {
 TEST(RelayConnect, ConnectionFailuresAndUnsafeWords) {
   auto refused = relay_connect("127.0.0.1", closed_port(), "b", SIDE_HOST, "t");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
+  EXPECT_EQ(refused.error(), REFUSED);
 
   // A space or line break in the bridge id or token would change what the relay reads; such a
   // request never reaches the relay.
@@ -469,7 +477,7 @@ TEST(ClientBridges, ARelayThatCannotBeReached) {
     if (raw) {
       auto error = log.wait_state("error");
       ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->detail, "Relay connect failed: Connection refused (os error 111)");
+      EXPECT_EQ(error->detail, "Relay connect failed: " + REFUSED);
       EXPECT_EQ(error->local_endpoint, active->local_endpoint);
     } else {
       EXPECT_EQ(active->detail, "Serial TCP endpoint listening at " + *active->local_endpoint);

@@ -919,7 +919,11 @@ TEST(UsbipProxy, AttachResultTexts) {
       {{true, "", 1, "exit status: 1", "", "  usbip: error: open vhci_driver\n"},
        "usbip attach note: usbip: error: open vhci_driver"},
       {{true, "", 2, "exit status: 2", "some output", " \r\n"}, "usbip attach exited exit status: 2 — manual attach at 127.0.0.1:3240"},
+#ifndef _WIN32
+      // (Windows reads a tool's output in the console's OEM code page, where every byte is a
+      // character.)
       {{true, "", -1, "signal: 9", "", "\xff"}, "usbip attach note: \xEF\xBF\xBD"},
+#endif
       {{true, "", 0, "exit status: 0", "", "warning"}, "Attached to Windows VHCI (1-3)"},
   };
   for (const auto& c : cases) EXPECT_EQ(attach_result_text(c.outcome, 3240, "1-3"), c.text);
