@@ -934,6 +934,7 @@ TEST(UsbipCapabilities, WindowsVhciNeedsTheToolAndItsDriver) {
     BridgeManagerConfig config;
     config.attach_tool.known_paths = {"/opt/usbip-win2/usbip"};
     config.attach_tool.exists = [](const std::string&) { return true; };
+    config.attach_tool.trusted = {};  // the system's rule for who owns the path is not the point here
     config.attach_tool.driver_present = [driver] { return driver; };
     BridgeManager manager(config);
     const auto caps = manager.usb_capabilities();
